@@ -1,0 +1,132 @@
+#pragma once
+// JSON values as this program holds them, the reader, and the writers.
+//
+// A Value is free-form: null, boolean, number (always a finite double),
+// string, array or object. Objects keep their members in document order,
+// duplicates included, so that typed decoding can apply repeated keys in
+// order; lookups and the writers treat the last of duplicate keys as the one
+// that counts, and the writers put object keys in ascending byte order.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvo/base/error.hpp"
+
+namespace halvo::json {
+
+struct Value;
+using Array = std::vector<Value>;
+
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // The value of the last member named `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Drops every member named `key`, then appends the new one.
+  void set(std::string key, Value value);
+  void push(std::string key, Value value);  // appends, keeping duplicates
+
+  const std::vector<Member>& members() const { return members_; }
+  bool empty() const { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+struct Value {
+  using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
+  Storage v;
+
+  Value() : v(nullptr) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(bool b) : v(b) {}
+  Value(double d) : v(d) {}
+  Value(int i) : v(static_cast<double>(i)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(Array a) : v(std::move(a)) {}
+  Value(Object o) : v(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
+  bool isBool() const { return std::holds_alternative<bool>(v); }
+  bool isNumber() const { return std::holds_alternative<double>(v); }
+  bool isString() const { return std::holds_alternative<std::string>(v); }
+  bool isArray() const { return std::holds_alternative<Array>(v); }
+  bool isObject() const { return std::holds_alternative<Object>(v); }
+
+  const Object* asObject() const { return std::get_if<Object>(&v); }
+  const Array* asArray() const { return std::get_if<Array>(&v); }
+  const std::string* asString() const { return std::get_if<std::string>(&v); }
+
+  bool operator==(const Value& other) const = default;
+};
+
+// Reading. The whole text must hold exactly one value, surrounded only by
+// white space. Strings with invalid UTF-8 keep their text with each bad byte
+// replaced by U+FFFD; a number that does not fit a double fails.
+Result<Value> parse(std::string_view text);
+// Reads the first value of the text and ignores whatever follows it.
+Result<Value> parseFirst(std::string_view text);
+
+// Nesting deeper than this fails the parse instead of exhausting the stack.
+inline constexpr std::size_t kMaxDepth = 2000;
+
+// Number text: the shortest form that reads back to the same double, plain
+// decimal for magnitudes in [1e-6, 1e21) and zero, exponent form otherwise
+// ("1e+21", "1.5e-7").
+std::string formatNumber(double d);
+
+// Builds JSON text. Indented: two spaces per level, "key": value, {} and []
+// for empty containers. Compact: no white space. Wire: compact, and <, >, &
+// escaped as \u003c, \u003e, \u0026 as the service's peers expect.
+class Writer {
+ public:
+  enum class Style { Indented, Compact, Wire };
+  explicit Writer(Style style) : style_(style) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void number(double d);
+  void null();
+  // A free-form value: objects with their keys in ascending byte order, the
+  // last of duplicate keys kept.
+  void value(const Value& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  void appendEscaped(std::string_view s);
+
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
+  Style style_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// A free-form value as text in one of the styles, without a trailing newline.
+std::string toText(const Value& v, Writer::Style style);
+
+}  // namespace halvo::json

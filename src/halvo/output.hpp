@@ -1,0 +1,55 @@
+#pragma once
+// Standard output, the program's only channel to its caller: one indented
+// JSON document, or NDJSON progress lines and a closing "result" line. Each
+// document or line leaves in a single write, never held in a buffer.
+
+#include <string_view>
+
+#include "halvo/types.hpp"
+
+namespace halvo {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of `data` at once; failures are ignored by every caller.
+  virtual void write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor with write(2), retrying short writes.
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+template <class T>
+concept JSONWritable = requires(json::Writer& w, const T& v) { toJSON(w, v); };
+
+template <JSONWritable T>
+void writeJSON(Output& out, const T& payload) {
+  json::Writer w(json::Writer::Style::Indented);
+  toJSON(w, payload);
+  std::string text = w.take();
+  text += '\n';
+  out.write(text);
+}
+
+template <JSONWritable T>
+void writeJSONLine(Output& out, const T& payload) {
+  json::Writer w(json::Writer::Style::Compact);
+  toJSON(w, payload);
+  std::string text = w.take();
+  text += '\n';
+  out.write(text);
+}
+
+void writeRunOutput(Output& out, const RunOutput& result, bool stream);
+
+// An empty function when disabled, so operations produce no events at all.
+ProgressFunc newProgressWriter(Output& out, bool enabled);
+
+}  // namespace halvo

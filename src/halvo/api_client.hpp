@@ -1,0 +1,126 @@
+#pragma once
+// The service's REST API: authenticated JSON requests whose answers come in
+// the envelope {"message", "data"}.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvo/base/context.hpp"
+#include "halvo/base/error.hpp"
+#include "halvo/jsonio.hpp"
+#include "halvo/net/http_client.hpp"
+
+namespace halvo {
+
+template <class T>
+struct Response {
+  std::string Message;  // decoded, never consulted
+  T Data{};
+};
+
+struct User {
+  std::string ID;
+};
+
+struct DeviceSettings {
+  std::string PlanConfirmation;
+  std::string UsePlan;
+  bool operator==(const DeviceSettings&) const = default;
+};
+
+struct Device {
+  std::string Code;
+  std::string Name;
+  std::string DeviceName;
+  bool IsOnline = false;
+  std::string Status;
+  std::string ExecutionStatus;
+  DeviceSettings Settings;
+  bool operator==(const Device&) const = default;
+};
+
+struct CreateTaskRequest {
+  std::string Command;
+  std::string DeviceID;
+  bool EnablePlan = false;
+  std::string Mode;
+  std::string Source;
+};
+
+struct CreateTaskData {
+  std::string ID;
+  std::string ChatHistoryID;
+};
+
+struct History {
+  std::string ID;
+  // The entries, oldest first: each an object, or null.
+  std::vector<json::Value> Content;
+};
+
+// The "Authorization" value for a token: "Bearer " and the token, a leading
+// "bearer " in any letter case replaced; empty for a blank token.
+std::string ensureBearerToken(std::string_view token);
+// The bare token, without a leading "bearer " in any letter case.
+std::string stripBearerToken(std::string_view token);
+// "halvo-cua-" and the wall-clock time in nanoseconds since 1970.
+std::string newRequestID();
+
+// The request body of CreateTask: every key present, in field order, compact.
+std::string encodeCreateTaskRequest(const CreateTaskRequest& req);
+
+// Decoders of a whole response body into its envelope.
+Result<Response<User>> decodeUserResponse(std::string_view body);
+Result<Response<std::vector<Device>>> decodeDevicesResponse(std::string_view body);
+Result<Response<CreateTaskData>> decodeCreateTaskResponse(std::string_view body);
+Result<Response<History>> decodeHistoryResponse(std::string_view body);
+
+// One client per operation: its requests share one kept connection. Calls
+// are serialised; the client is not changed by them.
+class APIClient {
+ public:
+  APIClient(std::string baseURL, std::string token, Duration timeout, net::EnvLookup env = net::processEnv());
+
+  Result<User> GetUsers(const Context& ctx);
+  Result<std::vector<Device>> ListDevices(const Context& ctx);
+  Result<CreateTaskData> CreateTask(const Context& ctx, const CreateTaskRequest& req);
+  Result<History> GetHistory(const Context& ctx, std::string_view historyID);
+
+  Result<net::HttpRequest> newRequest(std::string_view method, std::string_view path,
+                                      std::optional<std::string> body) const;
+  // One exchange: send, read the whole body, decode a 2xx answer with decode.
+  template <class T>
+  Result<Response<T>> doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                             std::optional<std::string> body,
+                             Result<Response<T>> (*decode)(std::string_view));
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& authorization() const { return token_; }
+  Duration timeout() const { return http_->timeout(); }
+
+ private:
+  Result<std::string> exchange(const Context& ctx, std::string_view method, std::string_view path,
+                               std::optional<std::string> body);
+
+  std::string baseURL_;
+  std::string token_;  // the whole Authorization value, or empty
+  std::unique_ptr<net::HttpClient> http_;
+};
+
+APIClient NewAPIClient(std::string_view baseURL, std::string_view token, Duration timeout);
+
+template <class T>
+Result<Response<T>> APIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                                      std::optional<std::string> body,
+                                      Result<Response<T>> (*decode)(std::string_view)) {
+  auto raw = exchange(ctx, method, path, std::move(body));
+  if (!raw) return std::unexpected(raw.error());
+  auto decoded = decode(*raw);
+  if (!decoded) return std::unexpected(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error()));
+  return decoded;
+}
+
+}  // namespace halvo

@@ -1,0 +1,79 @@
+#pragma once
+// Opening connections, shared by the REST and task-channel clients: name
+// resolution, TCP, an optional HTTP proxy (CONNECT tunnel for TLS targets),
+// and TLS with certificate and host-name verification. This header pulls in
+// Boost.Beast; include it only from the few network translation units.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "halvo/base/error.hpp"
+#include "halvo/net/url.hpp"
+
+namespace halvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One open connection, plain or TLS, with the bytes read past the last
+// message kept in its buffer.
+class Connection {
+ public:
+  explicit Connection(asio::any_io_executor ex) : tcp_(std::in_place, std::move(ex)) {}
+
+  bool isTLS() const { return tls_.has_value(); }
+  TlsStream& tls() { return *tls_; }
+  beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *tcp_; }
+  asio::ip::tcp::socket& socket() { return tcp().socket(); }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // Runs f on the stream that carries messages: the TLS stream or the TCP one.
+  template <class F>
+  decltype(auto) withStream(F&& f) {
+    if (tls_) return f(*tls_);
+    return f(*tcp_);
+  }
+
+  // Wraps the open TCP connection in TLS (the handshake is still to come).
+  void startTLS(asio::ssl::context& ctx);
+  // Closes the socket at once; pending operations end with an error.
+  void close();
+  // Whether an idle kept connection can carry another request: the peer has
+  // not closed it and has sent nothing unasked for.
+  bool usableWhenIdle();
+
+  // The target this connection reaches and the proxy it goes through.
+  std::string key;
+  bool viaHttpProxy = false;  // plain-HTTP requests go to the proxy in absolute form
+
+ private:
+  std::optional<beast::tcp_stream> tcp_;
+  std::optional<TlsStream> tls_;
+  beast::flat_buffer buffer_;
+};
+
+// The process-wide TLS client context, built on first use: peer verification
+// on, TLS 1.2 at least, trust from SSL_CERT_FILE / SSL_CERT_DIR when set,
+// otherwise the system's hashed certificate directory (read lazily).
+asio::ssl::context& tlsContext();
+
+// The Proxy-Authorization value for a proxy URL that carries credentials.
+std::string proxyAuthorization(const URLParts& proxy);
+
+// Connects conn to target, directly or through proxy, and completes the TLS
+// handshake for https and wss. The resolver is the caller's so that it can be
+// cancelled from outside.
+asio::awaitable<MaybeError> dial(Connection& conn, asio::ip::tcp::resolver& resolver, const URLParts& target,
+                                 const std::optional<URLParts>& proxy);
+
+}  // namespace halvo::net

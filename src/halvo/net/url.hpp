@@ -1,0 +1,31 @@
+#pragma once
+// The parts of a request URL that the network code needs.
+
+#include <string>
+#include <string_view>
+
+#include "halvo/base/error.hpp"
+
+namespace halvo::net {
+
+struct URLParts {
+  std::string scheme;  // lower-case: "http", "https", "ws", "wss" or anything else
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // explicit port, or the scheme's default when known
+  std::string target;  // path and query, "/" when empty
+  bool hasUserinfo = false;
+  std::string user;      // decoded; only for proxy URLs
+  std::string password;  // decoded; only for proxy URLs
+};
+
+// Syntax only: fails when the text is not a URL at all. A missing scheme or
+// host is not an error here (sending checks those).
+Result<URLParts> parseURL(std::string_view url);
+
+// The absolute URL that a redirect's Location names, resolved against base.
+Result<std::string> resolveReference(std::string_view base, std::string_view location);
+
+// "host:port", with brackets around IPv6 literals.
+std::string hostPort(const URLParts& u);
+
+}  // namespace halvo::net

@@ -105,7 +105,9 @@ class Service {
   // Desktop app detection and start, device choice (service/devices.cpp).
   bool isAppRunning(const ResolvedConfig& cfg) const;
   MaybeError launchApp(const ResolvedConfig& cfg) const;
-  std::vector<Device> waitForOnlineDevices(const Context& ctx, APIClient& client) const;
+  // Polls the device list each second until a device is online or
+  // AppLaunchWait has passed; remembers the last list, starting from seed.
+  std::vector<Device> waitForOnlineDevices(const Context& ctx, APIClient& client, std::vector<Device> seed) const;
   Result<std::string> resolveRunDevice(const Context& ctx, APIClient& client, const ResolvedConfig& cfg,
                                        const std::string& requested) const;
 

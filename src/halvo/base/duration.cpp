@@ -105,8 +105,9 @@ std::optional<Duration> parseDuration(std::string_view s) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kNoOverflowBound) return std::nullopt;
     }
+    // Both parts may be 2^63 each: check before adding, or the sum wraps.
+    if (v > kNoOverflowBound - total) return std::nullopt;
     total += v;
-    if (total > kNoOverflowBound) return std::nullopt;
   }
   if (neg) return Duration{static_cast<std::int64_t>(0 - total)};
   if (total > kNoOverflowBound - 1) return std::nullopt;

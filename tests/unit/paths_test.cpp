@@ -1,0 +1,257 @@
+// Path rules for the three layouts, computed on this host through fake system
+// names, environments and home folders.
+
+#include "halvo/paths.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_fake_host.hpp"
+
+namespace halvo {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+LookupEnvFunc lookupIn(const Env& env) {
+  return [env](const std::string& name) -> std::pair<std::string, bool> {
+    auto it = env.find(name);
+    if (it == env.end()) return {"", false};
+    return {it->second, true};
+  };
+}
+
+// ------------------------------------------------------------ state-file paths
+
+struct StateFileCase {
+  std::string goos;
+  std::string home;
+  std::string app;
+  Env env;
+  std::string want;
+};
+
+class PathsDefaultStateFile : public ::testing::TestWithParam<StateFileCase> {};
+
+TEST_P(PathsDefaultStateFile, FollowsTheLayoutOfTheSystemName) {
+  const StateFileCase& c = GetParam();
+  EXPECT_EQ(defaultStateFilePath(c.goos, c.home, c.app, lookupIn(c.env)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathsDefaultStateFile,
+    ::testing::Values(
+        StateFileCase{"linux", "/home/user", "Halvo", {}, "/home/user/.local/share/Halvo/user_info_v4.json"},
+        StateFileCase{"linux", "/home/user", "HalvoDev", {{"XDG_DATA_HOME", "/data/xdg/"}},
+                      "/data/xdg/HalvoDev/user_info_v4.json"},
+        StateFileCase{"linux", "/home/user", "Halvo", {{"XDG_DATA_HOME", " \t "}},
+                      "/home/user/.local/share/Halvo/user_info_v4.json"},
+        // Linux ignores the Windows variable.
+        StateFileCase{"linux", "/home/user", "Halvo", {{"LOCALAPPDATA", "/x"}},
+                      "/home/user/.local/share/Halvo/user_info_v4.json"},
+        StateFileCase{"linux", "/", "Halvo", {}, ".local/share/Halvo/user_info_v4.json"},
+        StateFileCase{"linux", " /home/user ", "Halvo", {}, "/home/user/.local/share/Halvo/user_info_v4.json"},
+        StateFileCase{"windows", "C:\\Users\\user", "Halvo", {},
+                      "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
+        StateFileCase{"windows", "C:\\Users\\user", "HalvoDev", {{"LOCALAPPDATA", "  D:\\Local\\  "}},
+                      "D:\\Local\\HalvoDev\\user_info_v4.json"},
+        StateFileCase{"windows", "", "Halvo", {}, "AppData\\Local\\Halvo\\user_info_v4.json"},
+        StateFileCase{"Windows", "C:/Users/user", "Halvo", {},
+                      "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
+        // A home folder on a network share keeps naming the share.
+        StateFileCase{"windows", "\\\\server\\home\\user", "Halvo", {},
+                      "\\\\server\\home\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
+        StateFileCase{"windows", "C:\\Users\\user", "Halvo", {{"LOCALAPPDATA", "\\\\server\\profiles\\user"}},
+                      "\\\\server\\profiles\\user\\Halvo\\user_info_v4.json"},
+        StateFileCase{"darwin", "/Users/user", "HalvoDev", {{"XDG_DATA_HOME", "/x"}, {"LOCALAPPDATA", "/y"}},
+                      "/Users/user/Library/Application Support/HalvoDev/user_info_v4.json"},
+        StateFileCase{"", "/Users/user/", "Halvo", {},
+                      "/Users/user/Library/Application Support/Halvo/user_info_v4.json"},
+        StateFileCase{"freebsd", "/usr/home/u", "Halvo", {},
+                      "/usr/home/u/Library/Application Support/Halvo/user_info_v4.json"}));
+
+TEST(PathsUserDataRoot, IsTheStateFilesFolder) {
+  EXPECT_EQ(userDataRootPath("linux", "/home/user", "Halvo", nullptr), "/home/user/.local/share/Halvo");
+  EXPECT_EQ(userDataRootPath("windows", "C:\\Users\\u", "Halvo", nullptr), "C:\\Users\\u\\AppData\\Local\\Halvo");
+  EXPECT_EQ(userDataRootPath("darwin", "/Users/u", "Halvo", nullptr), "/Users/u/Library/Application Support/Halvo");
+}
+
+// ------------------------------------------------------------ app choices
+
+struct ChoiceCase {
+  std::string choice;
+  std::string name;
+  std::string path;
+};
+
+class PathsAppChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(PathsAppChoice, GivesNameAndPath) {
+  const ChoiceCase& c = GetParam();
+  AppChoice got = appFromChoice(c.choice);
+  EXPECT_EQ(got.name, c.name);
+  EXPECT_EQ(got.path, c.path);
+}
+
+#ifdef _WIN32
+#define APPS_DIR "\\Applications\\"
+#else
+#define APPS_DIR "/Applications/"
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathsAppChoice,
+                         ::testing::Values(ChoiceCase{"", "Halvo", APPS_DIR "Halvo.app"},
+                                           ChoiceCase{" \t\u3000", "Halvo", APPS_DIR "Halvo.app"},
+                                           ChoiceCase{"  HalvoDev \n", "HalvoDev", APPS_DIR "HalvoDev.app"},
+                                           ChoiceCase{"My App", "My App", APPS_DIR "My App.app"},
+                                           ChoiceCase{"/Applications/Halvo.app", "Halvo", "/Applications/Halvo.app"},
+                                           ChoiceCase{"/Applications/Halvo.app/", "Halvo", "/Applications/Halvo.app/"},
+                                           ChoiceCase{"Halvo.app", "Halvo", "Halvo.app"},
+                                           ChoiceCase{"Halvo.APP", "Halvo.APP", "Halvo.APP"},
+                                           ChoiceCase{"C:\\Program Files\\Halvo\\Halvo.exe", "Halvo",
+                                                      "C:\\Program Files\\Halvo\\Halvo.exe"},
+                                           ChoiceCase{"Foo.exe.app", "Foo", "Foo.exe.app"},
+                                           ChoiceCase{"Foo.app.exe", "Foo.app", "Foo.app.exe"},
+                                           ChoiceCase{"tools/.app", "Halvo", "tools/.app"},
+                                           ChoiceCase{"dir/Foo", "Foo", "dir/Foo"},
+                                           ChoiceCase{"dir\\Foo", "Foo", "dir\\Foo"}));
+
+struct BundleCase {
+  std::string name;
+  std::string want;
+};
+
+class PathsBundle : public ::testing::TestWithParam<BundleCase> {};
+
+TEST_P(PathsBundle, NamesTheAppBundle) { EXPECT_EQ(bundlePath(GetParam().name), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathsBundle,
+                         ::testing::Values(BundleCase{"", APPS_DIR "Halvo.app"},
+                                           BundleCase{"   ", APPS_DIR "Halvo.app"},
+                                           BundleCase{" Foo ", APPS_DIR "Foo.app"},
+                                           BundleCase{"X.App", "X.App"}, BundleCase{"X.EXE", "X.EXE"},
+                                           BundleCase{"dir/X", "dir/X"}, BundleCase{"dir\\X", "dir\\X"}));
+
+struct StateAppCase {
+  std::string stateFile;
+  std::string want;
+};
+
+class PathsAppFromStateFile : public ::testing::TestWithParam<StateAppCase> {};
+
+TEST_P(PathsAppFromStateFile, IsTheFolderName) { EXPECT_EQ(appFromStateFile(GetParam().stateFile), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathsAppFromStateFile,
+    ::testing::Values(StateAppCase{"/Users/user/Library/Application Support/HalvoDev/user_info_v4.json", "HalvoDev"},
+                      StateAppCase{"C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json", "Halvo"},
+                      StateAppCase{"user_info_v4.json", "Halvo"}, StateAppCase{"/user_info_v4.json", "Halvo"},
+                      StateAppCase{"", "Halvo"}, StateAppCase{"  /tmp/My App/state.json \t", "My App"},
+                      StateAppCase{"conf/Foo/../Bar/state.json", "Bar"}));
+
+// ------------------------------------------------------------ joins and cleaning
+
+struct JoinCase {
+  std::string goos;
+  std::vector<std::string_view> elements;
+  std::string want;
+};
+
+class PathsJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(PathsJoin, JoinsAndCleansWithSlashes) {
+  EXPECT_EQ(joinPathForOS(GetParam().goos, GetParam().elements), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathsJoin,
+                         ::testing::Values(JoinCase{"linux", {"/a/", "/b/", "c"}, "/a/b/c"},
+                                           JoinCase{"windows", {"C:\\x\\", "y"}, "C:\\x\\y"},
+                                           JoinCase{" WINDOWS ", {"C:/x", "y"}, "C:\\x\\y"},
+                                           JoinCase{"linux", {"C:\\x", "y"}, "C:/x/y"},
+                                           JoinCase{"linux", {"  ", "/b"}, "b"},
+                                           JoinCase{"linux", {"/", "a"}, "a"},
+                                           JoinCase{"linux", {"a", "/", "b"}, "a/b"},
+                                           JoinCase{"linux", {"/a/../b", "c"}, "/b/c"},
+                                           JoinCase{"linux", {"a", "../../b"}, "../b"},
+                                           JoinCase{"linux", {"//a//b", "./c"}, "/a/b/c"},
+                                           JoinCase{"linux", {"//server/share", "x"}, "/server/share/x"},
+                                           JoinCase{"windows", {"\\\\server\\share", "x"}, "\\\\server\\share\\x"},
+                                           JoinCase{"linux", {}, ""},
+                                           JoinCase{"linux", {"", " ", "\t"}, ""},
+                                           JoinCase{"windows", {"/"}, ""}));
+
+struct CleanCase {
+  std::string in;
+  std::string clean;
+  std::string last;
+  std::string parent;
+};
+
+class PathsSlashRules : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(PathsSlashRules, CleanLastElementAndParent) {
+  const CleanCase& c = GetParam();
+  EXPECT_EQ(cleanSlashPath(c.in), c.clean);
+  EXPECT_EQ(lastSlashElement(c.in), c.last);
+  EXPECT_EQ(parentSlashPath(c.in), c.parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PathsSlashRules,
+                         ::testing::Values(CleanCase{"", ".", ".", "."}, CleanCase{"/", "/", "/", "/"},
+                                           CleanCase{"///", "/", "/", "/"}, CleanCase{"a", "a", "a", "."},
+                                           CleanCase{"a/b/", "a/b", "b", "a/b"},
+                                           CleanCase{"/a/./b/../c", "/a/c", "c", "/a"},
+                                           CleanCase{"/../a", "/a", "a", "/"},
+                                           CleanCase{"../../a/", "../../a", "a", "../../a"},
+                                           CleanCase{"a/..", ".", "..", "a"}));
+
+TEST(PathsNormalize, TrimsAndTurnsBackslashesIntoSlashes) {
+  EXPECT_EQ(normalizePathSeparators("  C:\\a\\b\\ \u00a0"), "C:/a/b/");
+  EXPECT_EQ(pathBaseForAnyOS(" C:\\a\\b.exe "), "b.exe");
+  EXPECT_EQ(pathBaseForAnyOS("a/b//"), "b");
+  EXPECT_EQ(pathBaseForAnyOS("   "), ".");
+}
+
+TEST(PathsLookupEnv, CountsOnlySetAndNonBlankValues) {
+  const LookupEnvFunc env = lookupIn({{"SET", "  value \t"}, {"EMPTY", ""}, {"BLANK", " \u2003 "}});
+  EXPECT_EQ(lookupNonEmptyEnv(env, "SET"), std::optional<std::string>("value"));
+  EXPECT_EQ(lookupNonEmptyEnv(env, "EMPTY"), std::nullopt);
+  EXPECT_EQ(lookupNonEmptyEnv(env, "BLANK"), std::nullopt);
+  EXPECT_EQ(lookupNonEmptyEnv(env, "UNSET"), std::nullopt);
+  EXPECT_EQ(lookupNonEmptyEnv(nullptr, "SET"), std::nullopt);
+}
+
+// ------------------------------------------------------------ Service
+
+TEST(PathsService, RuntimeGOOSIsTrimmedAndLowerCased) {
+  auto host = std::make_shared<testing::FakeHost>();
+  host->goos = " Windows\n";
+  EXPECT_EQ(testing::FakeHost::serviceOf(host).runtimeGOOS(), "windows");
+  host->goos = "Darwin";
+  EXPECT_EQ(testing::FakeHost::serviceOf(host).runtimeGOOS(), "darwin");
+}
+
+TEST(PathsService, PathExistsAsksStatWithThePathAsGiven) {
+  std::vector<std::string> asked;
+  Runtime rt;
+  rt.Stat = [&](const std::string& path) -> Result<FileInfo> {
+    asked.push_back(path);
+    if (path == " /with blanks " || path == "/there") return FileInfo{};
+    return std::unexpected(Error("permission denied"));
+  };
+  Service svc = NewService(rt, Options{});
+  EXPECT_TRUE(svc.pathExists("/there"));
+  EXPECT_TRUE(svc.pathExists(" /with blanks "));
+  EXPECT_FALSE(svc.pathExists("/missing"));
+  EXPECT_FALSE(svc.pathExists(""));
+  EXPECT_FALSE(svc.pathExists(" \t "));
+  EXPECT_THAT(asked, ::testing::ElementsAre("/there", " /with blanks ", "/missing"));
+}
+
+}  // namespace
+}  // namespace halvo

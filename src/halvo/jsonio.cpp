@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -123,6 +124,16 @@ class Builder {
     partial_.append(s.data(), s.size());
     double d = 0;
     auto [ptr, rc] = std::from_chars(partial_.data(), partial_.data() + partial_.size(), d);
+    if (rc == std::errc::result_out_of_range && ptr == partial_.data() + partial_.size()) {
+      // from_chars reports underflow like overflow. A number too small for
+      // a double is still finite: take strtod's nearest value (a signed zero
+      // or a subnormal); only overflow fails.
+      double nearest = std::strtod(partial_.c_str(), nullptr);
+      if (std::isfinite(nearest) && std::fabs(nearest) < 1) {
+        d = nearest;
+        rc = std::errc();
+      }
+    }
     if (rc != std::errc() || ptr != partial_.data() + partial_.size() || !std::isfinite(d)) {
       numberError = "number " + partial_ + " does not fit a double";
       ec = boost::json::error::exponent_overflow;

@@ -201,22 +201,51 @@ Result<Value> parseFirst(std::string_view text) { return parseImpl(text, false);
 // ---------------------------------------------------------------- writing
 
 std::string formatNumber(double d) {
+  // The shortest digits that read back to d come from the scientific form;
+  // plain notation is then laid out from those digits. (to_chars' own fixed
+  // form would print every digit of the exact binary value of a large
+  // integer: 999999999999999868928 instead of 999999999999999900000.)
   char buf[64];
-  double a = std::fabs(d);
-  bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d, plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string s(buf, res.ptr);
-  if (!plain) {
-    // "1.5e-07" -> "1.5e-7": the exponent keeps its sign but no leading zeros.
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size()) {
-      std::size_t digits = e + 2;
-      std::size_t firstNonZero = digits;
-      while (firstNonZero + 1 < s.size() && s[firstNonZero] == '0') ++firstNonZero;
-      s.erase(digits, firstNonZero - digits);
-    }
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
   }
-  return s;
+  std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(buf, res.ptr);  // not finite; never written by us
+  std::string digits(sci.substr(0, e));
+  std::erase(digits, '.');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  double a = std::fabs(d);
+  if (a == 0) return out + "0";
+  if (a >= 1e-6 && a < 1e21) {
+    int intDigits = exp + 1;  // digits before the decimal point
+    if (intDigits <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-intDigits), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(intDigits) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(intDigits) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(intDigits));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(intDigits));
+    }
+    return out;
+  }
+  // Exponent form: "1.5e-7", "1e+21": a sign, no leading zeros.
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += exp < 0 ? "e-" : "e+";
+  out += std::to_string(exp < 0 ? -exp : exp);
+  return out;
 }
 
 void Writer::newline() {

@@ -23,7 +23,9 @@ class Error {
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
 
-  // "prefix: <cause text>", keeping the cause attached (the %w of the texts).
+  // prefix + cause text, keeping the cause attached (the %w of the texts).
+  // The prefix is used as given, so callers end it with ": " themselves:
+  // wrap("get halvo history failed: ", cause).
   static Error wrap(std::string_view prefix, const Error& cause);
   // A message of our own with the cause attached but its text not repeated.
   static Error withCause(std::string message, const Error& cause);

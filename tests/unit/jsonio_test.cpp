@@ -1,0 +1,256 @@
+// The JSON reader (free-form values, numbers as finite doubles) and the exact
+// writers behind every byte of standard output and of the wire.
+
+#include "halvo/jsonio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "halvo/base/text.hpp"
+
+namespace halvo::json {
+namespace {
+
+double numberOf(const Result<Value>& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r || !r->isNumber()) return std::nan("");
+  return std::get<double>(r->v);
+}
+
+TEST(JsonParse, ReadsFreeFormValues) {
+  auto r = parse(R"( {"z": 1, "a": [true, false, null, "x"], "o": {"d": -2.5, "e": {}}, "s": "\u00e9\ud83d\ude00\n"} )");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const Object* o = r->asObject();
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->size(), 4u);
+  EXPECT_EQ(o->members()[0].first, "z");  // document order is kept
+  EXPECT_EQ(*o->find("z"), Value(1));
+  EXPECT_EQ(*o->find("a"), Value(Array{true, false, nullptr, "x"}));
+  EXPECT_EQ(*o->find("o"), Value(Object{{"d", -2.5}, {"e", Object{}}}));
+  EXPECT_EQ(*o->find("s")->asString(), "\u00E9\U0001F600\n");
+  EXPECT_EQ(o->find("missing"), nullptr);
+}
+
+TEST(JsonParse, KeepsDuplicateKeysInOrderAndFindsTheLast) {
+  auto r = parse(R"({"k": 1, "other": 2, "k": 3})");
+  ASSERT_TRUE(r.has_value());
+  const Object* o = r->asObject();
+  ASSERT_EQ(o->size(), 3u);
+  EXPECT_EQ(o->members()[0].second, Value(1));
+  EXPECT_EQ(*o->find("k"), Value(3));
+}
+
+TEST(JsonParse, NumbersAreTheNearestFiniteDouble) {
+  EXPECT_EQ(numberOf(parse("42")), 42.0);
+  EXPECT_EQ(numberOf(parse("0.1")), 0.1);
+  EXPECT_EQ(numberOf(parse("-2.5E+3")), -2500.0);
+  EXPECT_EQ(numberOf(parse("9007199254740993")), 9007199254740992.0);
+  EXPECT_EQ(numberOf(parse("18446744073709551616")), 18446744073709551616.0);
+  EXPECT_EQ(numberOf(parse("-9223372036854775809")), -9223372036854775808.0);
+  EXPECT_EQ(numberOf(parse("123456789012345678901234567890")), 1.2345678901234568e29);
+  EXPECT_EQ(numberOf(parse("1.7976931348623157e308")), std::numeric_limits<double>::max());
+  EXPECT_EQ(numberOf(parse("5e-324")), std::numeric_limits<double>::denorm_min());
+  double negZero = numberOf(parse("-0"));
+  EXPECT_EQ(negZero, 0.0);
+  EXPECT_TRUE(std::signbit(negZero));
+}
+
+TEST(JsonParse, TinyNumbersUnderflowToZeroInsteadOfFailing) {
+  // The nearest double of these is zero: a finite value, so the document is fine.
+  for (const char* text : {"1e-400", "2e-324", "0.1e-330", "-1e-999999"}) {
+    auto r = parse(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    EXPECT_EQ(numberOf(r), 0.0) << text;
+  }
+  EXPECT_TRUE(std::signbit(numberOf(parse("-1e-400"))));
+  auto inObject = parse(R"({"tiny": 1e-400, "next": 1})");
+  ASSERT_TRUE(inObject.has_value());
+  EXPECT_EQ(*inObject->asObject()->find("next"), Value(1));
+}
+
+TEST(JsonParse, NumbersBeyondADoubleFail) {
+  for (const char* text : {"1e400", "-1e400", "[1, 1e309]", R"({"a": {"b": 2e308}})", "1e99999999999999999999"}) {
+    auto r = parse(text);
+    EXPECT_FALSE(r.has_value()) << text;
+  }
+}
+
+TEST(JsonParse, InvalidUTF8BecomesReplacementCharacters) {
+  auto r = parse("{\"k\xFF\": \"a\xFF" "b\xE2\x82" "c\xED\xA0\x80\"}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& m = r->asObject()->members()[0];
+  EXPECT_EQ(m.first, "k\uFFFD");
+  // One replacement for each byte that does not start a valid sequence.
+  EXPECT_EQ(*m.second.asString(), "a\uFFFD" "b\uFFFD\uFFFD" "c\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(JsonParse, RejectsMalformedText) {
+  const char* cases[] = {
+      "",         "   ",      "{",           "[1,]",   R"({"a":1,})", "01",        "1 2",   R"({"a":1}x)",
+      "nul",      "'a'",      "NaN",         "Infinity", "-",        "1.",        ".5",    "/* c */ 1",
+      "[1] // c", R"("\x")", "\"a\nb\"",    "{a:1}",  R"({"a" 1})", "\"open",    "[}",    "+1",
+  };
+  for (const char* text : cases) {
+    auto r = parse(text);
+    EXPECT_FALSE(r.has_value()) << quote(text);
+    if (!r) {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+}
+
+TEST(JsonParse, ParseFirstIgnoresWhatFollows) {
+  auto r = parseFirst(R"({"a":1} trailing {garbage)");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, Value(Object{{"a", 1}}));
+  EXPECT_FALSE(parse(R"({"a":1} trailing)").has_value());
+  EXPECT_TRUE(parse(" \n\t{\"a\":1}\r\n ").has_value());
+}
+
+TEST(JsonParse, DeepNestingFailsWithoutExhaustingTheStack) {
+  std::string ok(kMaxDepth, '[');
+  ok.append(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  std::string deep(kMaxDepth + 1, '[');
+  deep.append(kMaxDepth + 1, ']');
+  EXPECT_FALSE(parse(deep).has_value());
+  std::string huge(1'000'000, '[');
+  EXPECT_FALSE(parse(huge).has_value());
+}
+
+TEST(JsonNumber, ShortestRoundTripWithTheExponentRule) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {42, "42"},
+      {3, "3"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-42.5, "-42.5"},
+      {123456789.125, "123456789.125"},
+      {0.000001, "0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1e20, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},  // shortest digits, then zeros
+      {1152921504606846976.0, "1152921504606847000"},      // 2^60
+      {1.2345678901234568e20, "123456789012345680000"},
+      {-0.0000015, "-0.0000015"},
+      {0.00001, "0.00001"},
+      {1234.5678, "1234.5678"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {9007199254740992.0, "9007199254740992"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {1e-100, "1e-100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatNumber(c.in), c.want);
+    double back = 0;
+    std::string text = formatNumber(c.in);
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, c.in) << text;
+  }
+}
+
+TEST(JsonWriter, EscapesStringsByTheOutputRules) {
+  struct Case {
+    std::string in;
+    std::string indented;  // also the compact form
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x0b\x1f\x7f", 5), "\"\\u0000\\u0001\\u000b\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u000b\\u001f\x7f\""},
+      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\u00E9\U0001F600\u00A0\u0085", "\"\u00E9\U0001F600\u00A0\u0085\"", "\"\u00E9\U0001F600\u00A0\u0085\""},
+      {"a\xFF" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // truncated three-byte sequence
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toText(Value(c.in), Writer::Style::Indented), c.indented) << quote(c.in);
+    EXPECT_EQ(toText(Value(c.in), Writer::Style::Compact), c.indented) << quote(c.in);
+    EXPECT_EQ(toText(Value(c.in), Writer::Style::Wire), c.wire) << quote(c.in);
+  }
+}
+
+TEST(JsonWriter, IndentsWithTwoSpacesAndKeepsEmptyContainersOnOneLine) {
+  Value v(Object{
+      {"s", "x"},
+      {"b", Array{1, Object{{"c", Array{}}}, Array{nullptr, false}}},
+      {"a", Object{}},
+  });
+  EXPECT_EQ(toText(v, Writer::Style::Indented),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": []\n"
+            "    },\n"
+            "    [\n"
+            "      null,\n"
+            "      false\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"s\": \"x\"\n"
+            "}");
+  EXPECT_EQ(toText(v, Writer::Style::Compact), R"({"a":{},"b":[1,{"c":[]},[null,false]],"s":"x"})");
+  EXPECT_EQ(toText(Value(Object{}), Writer::Style::Indented), "{}");
+  EXPECT_EQ(toText(Value(Array{}), Writer::Style::Indented), "[]");
+  EXPECT_EQ(toText(Value(true), Writer::Style::Indented), "true");
+  EXPECT_EQ(toText(Value(), Writer::Style::Compact), "null");
+}
+
+TEST(JsonWriter, SortsKeysByBytesAndKeepsTheLastDuplicate) {
+  Object o;
+  o.push("z", 1);
+  o.push("\u00E9", 2);
+  o.push("a", 3);
+  o.push("Z", 4);
+  o.push("aa", 5);
+  o.push("a", 6);
+  o.push("", 7);
+  EXPECT_EQ(toText(Value(o), Writer::Style::Compact), "{\"\":7,\"Z\":4,\"a\":6,\"aa\":5,\"z\":1,\"\u00E9\":2}");
+}
+
+TEST(JsonWriter, ObjectSetReplacesEveryEarlierMember) {
+  Object o{{"a", 1}, {"b", 2}, {"a", 3}};
+  o.set("a", 4);
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_EQ(*o.find("a"), Value(4));
+  EXPECT_EQ(toText(Value(o), Writer::Style::Compact), R"({"a":4,"b":2})");
+}
+
+TEST(JsonWriter, OutputReadsBackToTheSameValue) {
+  const char* text =
+      R"({"n":[0,-0.5,1e+21,1.5e-7,0.1,123456789],"s":"<\u2028>\ufffd","t":true,"x":null,"o":{"b":{},"a":[]}})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  for (auto style : {Writer::Style::Indented, Writer::Style::Compact, Writer::Style::Wire}) {
+    std::string out = toText(*v, style);
+    auto back = parse(out);
+    ASSERT_TRUE(back.has_value()) << out;
+    // Writing again gives the same bytes: keys are already sorted.
+    EXPECT_EQ(toText(*back, style), out);
+  }
+}
+
+}  // namespace
+}  // namespace halvo::json

@@ -215,8 +215,13 @@ Result<std::vector<stateCandidate>> Service::stateCandidates() const {
   if (stateFile) {
     // Without HALVO_APP the app is named after the folder holding the file,
     // so that a file of the development build finds the development app.
-    AppChoice choice = app ? appFromChoice(*app) : AppChoice{appFromStateFile(*stateFile), ""};
-    if (!app) choice.path = bundlePath(choice.name);
+    AppChoice choice;
+    if (app) {
+      choice = appFromChoice(*app);
+    } else {
+      choice.name = appFromStateFile(*stateFile);
+      choice.path = bundlePath(choice.name);
+    }
     return std::vector<stateCandidate>{
         {std::move(choice.name), std::move(choice.path), *stateFile, "env:" + std::string(kStateFileEnv)}};
   }

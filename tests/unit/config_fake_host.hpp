@@ -10,7 +10,7 @@
 
 #include "halvo/runtime.hpp"
 
-namespace halvo::testing {
+namespace halvo::config_test {
 
 struct FakeHost {
   std::map<std::string, std::string> env;
@@ -54,4 +54,4 @@ struct FakeHost {
   }
 };
 
-}  // namespace halvo::testing
+}  // namespace halvo::config_test

@@ -18,7 +18,7 @@
 namespace halvo {
 namespace {
 
-using testing::FakeHost;
+using config_test::FakeHost;
 
 // Every field on one line, so that a difference shows where it is.
 std::string describe(const ResolvedConfig& c) {

@@ -229,11 +229,11 @@ TEST(PathsLookupEnv, CountsOnlySetAndNonBlankValues) {
 // ------------------------------------------------------------ Service
 
 TEST(PathsService, RuntimeGOOSIsTrimmedAndLowerCased) {
-  auto host = std::make_shared<testing::FakeHost>();
+  auto host = std::make_shared<config_test::FakeHost>();
   host->goos = " Windows\n";
-  EXPECT_EQ(testing::FakeHost::serviceOf(host).runtimeGOOS(), "windows");
+  EXPECT_EQ(config_test::FakeHost::serviceOf(host).runtimeGOOS(), "windows");
   host->goos = "Darwin";
-  EXPECT_EQ(testing::FakeHost::serviceOf(host).runtimeGOOS(), "darwin");
+  EXPECT_EQ(config_test::FakeHost::serviceOf(host).runtimeGOOS(), "darwin");
 }
 
 TEST(PathsService, PathExistsAsksStatWithThePathAsGiven) {

@@ -16,7 +16,7 @@
 namespace halvo {
 namespace {
 
-using testing::FakeHost;
+using config_test::FakeHost;
 
 #ifdef _WIN32
 #define APPS_DIR "\\Applications\\"
@@ -197,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"device":{"id":"a"},"device":null,"halvo":{"tokens":{"a":{"access_token":"1"}},"tokens":null,
                    "local_setting_data":{"app_config":{"backend":{}},"app_config":null}}})",
                  kEmpty},
+        ReadCase{"NullStringAfterAValueEmptiesIt",
+                 R"({"device":{"id":"a","ID":null,"name":"n"},
+                   "halvo":{"local_setting_data":{"selected_app_config":"x","selected_app_config":null}}})",
+                 "device= name=n app_config=absent selected= tokens={}"},
         ReadCase{"ValueAfterANullCounts",
                  R"({"device":null,"device":{"id":"a"},"halvo":{"tokens":null,"tokens":{"b":{"access_token":"2"}}}})",
                  "device=a name= app_config=absent selected= tokens={b:2,}"},

@@ -38,10 +38,10 @@ void replaceIfSet(std::string& field, const std::string& value) {
 // The environment's overrides, each only when set and not blank.
 void applyEnvironment(ResolvedConfig& cfg, const LookupEnvFunc& lookupEnv) {
   if (auto token = lookupNonEmptyEnv(lookupEnv, "HALVO_TOKEN")) cfg.Token = *token;
-  // A value of slashes only names no host at all; it counts as blank rather
-  // than leaving an empty base URL.
+  // A value of slashes only leaves an empty base URL, so requests fail
+  // visibly instead of quietly going to the built-in host.
   if (auto api = lookupNonEmptyEnv(lookupEnv, "HALVO_API_HOST")) {
-    replaceIfSet(cfg.APIBaseURL, std::string(stripTrailingSlashes(*api)));
+    cfg.APIBaseURL = std::string(stripTrailingSlashes(*api));
   }
   if (auto ws = lookupNonEmptyEnv(lookupEnv, "HALVO_WS_URL")) cfg.WSURL = *ws;
   if (auto device = lookupNonEmptyEnv(lookupEnv, "HALVO_DEVICE_ID")) cfg.PreferredDeviceID = *device;

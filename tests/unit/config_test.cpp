@@ -236,13 +236,23 @@ INSTANTIATE_TEST_SUITE_P(
                     defaultsWith(fromFile("Halvo", kHalvoFile, "t1", "d1")),
                     {kHalvoFile},
                     ""},
-        ResolveCase{"SlashesOnlyKeepTheDefaultAPI",
-                    {{"HALVO_API_HOST", "//"}},
+        ResolveCase{"SlashesOnlyInFileKeepTheDefaultAPI",
+                    {},
                     {{kHalvoFile, stateJSON("t1", "", "///")}},
                     false,
                     defaultsWith([](ResolvedConfig& c) {
                       fromFile("Halvo", kHalvoFile, "t1")(c);
                       c.APIBaseURL = defaultAPIBaseURL();
+                    }),
+                    {kHalvoFile},
+                    ""},
+        ResolveCase{"SlashesOnlyInEnvironmentLeaveNoAPI",
+                    {{"HALVO_API_HOST", "//"}},
+                    {{kHalvoFile, stateJSON("t1", "", "///")}},
+                    false,
+                    defaultsWith([](ResolvedConfig& c) {
+                      fromFile("Halvo", kHalvoFile, "t1")(c);
+                      c.APIBaseURL = "";
                     }),
                     {kHalvoFile},
                     ""},

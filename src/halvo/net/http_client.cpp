@@ -57,6 +57,7 @@ std::string readErrorText(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpClient::Impl {
+  std::mutex exchangeMu;  // one exchange at a time on the kept connection
   Duration timeout;
   EnvLookup env;
   asio::io_context ioc{1};
@@ -214,6 +215,7 @@ Duration HttpClient::timeout() const { return impl_->timeout; }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const HttpRequest& req) {
   Impl& im = *impl_;
+  std::lock_guard exclusive(im.exchangeMu);
   if (auto err = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *err});
 
   auto now = Clock::now();

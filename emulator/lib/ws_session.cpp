@@ -67,6 +67,7 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
  private:
   void onAccept(boost::system::error_code ec) {
     if (ec) return finish("upgrade_failed: " + errorText(ec));
+    shared_.log.write("ws_open", conn_);
     shared_.service.channelOpened(this->shared_from_this());
     read();
   }

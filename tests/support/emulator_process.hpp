@@ -28,6 +28,33 @@ struct EmulatorOptions {
   bool writeState = false;               // --write-state into the temp folder
   std::vector<std::string> extraArgs;
   std::string program;                   // empty: HALVO_EMULATOR_PATH
+
+  // Chainable setters: EmulatorOptions{}.plain().withScenario(R"({...})")
+  EmulatorOptions& withTls(bool on) {
+    tls = on;
+    return *this;
+  }
+  EmulatorOptions& plain() { return withTls(false); }
+  EmulatorOptions& withScenario(std::string json) {
+    scenario = std::move(json);
+    return *this;
+  }
+  EmulatorOptions& withToken(std::string t) {
+    token = std::move(t);
+    return *this;
+  }
+  EmulatorOptions& withDeviceId(std::string id) {
+    deviceId = std::move(id);
+    return *this;
+  }
+  EmulatorOptions& withStateFile() {
+    writeState = true;
+    return *this;
+  }
+  EmulatorOptions& withArgs(std::vector<std::string> args) {
+    extraArgs = std::move(args);
+    return *this;
+  }
 };
 
 struct ExitStatus {
@@ -35,6 +62,7 @@ struct ExitStatus {
   int code = -1;
   int signal = 0;
   bool operator==(const ExitStatus&) const = default;
+  static ExitStatus exitedWith(int code) { return ExitStatus{true, code, 0}; }
 };
 
 class EmulatorProcess {

@@ -88,7 +88,10 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
         }
         return finish("ws_closed");
       }
-      return finish(finished_ ? "dropped" : "read_error: " + errorText(ec));
+      // A client may end the connection without a close frame (the real one does).
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+        return finish("peer");
+      return finish("read_error: " + errorText(ec));
     }
     std::string text = beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(n);

@@ -304,6 +304,22 @@ TEST_F(TaskChannel, StateIsSharedAcrossConnectionsAndBroadcastReachesAll) {
   EXPECT_EQ(logOf(*emu, "ws_upgrade").size(), 3u);
 }
 
+TEST_F(TaskChannel, HowTheClientEndedTheConnectionIsLogged) {
+  auto emu = startEmulator();
+  ASSERT_TRUE(emu);
+  wsClient(*emu, R"([{"close":4002}])");
+  wsClient(*emu, R"([{"abort":true}])");
+  auto log = emu->waitForLog([](const auto& l) { return events(l, "tcp_close").size() >= 2; });
+  auto closes = events(log, "ws_close");
+  ASSERT_EQ(closes.size(), 1u);  // the aborted connection sent no close frame
+  EXPECT_EQ(closes[0].at("by"), "client");
+  EXPECT_EQ(closes[0].at("code"), 4002);
+  auto tcp = events(log, "tcp_close");
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].at("reason"), "ws_closed");
+  EXPECT_EQ(tcp[1].at("reason"), "peer");
+}
+
 TEST_F(TaskChannel, MalformedClientMessagesGetAnErrorAndTheConnectionLives) {
   auto emu = startEmulator();
   ASSERT_TRUE(emu);

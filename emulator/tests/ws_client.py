@@ -16,6 +16,7 @@ STEPS_JSON is a list of steps, run in order:
   {"until_closed": true}   read until the connection ends
   {"sleep": SECONDS}
   {"close": CODE}          send a close frame and wait for the answer
+  {"abort": true}          drop the TCP connection without a close frame
 Every received message that carries a message id is acknowledged with an ACK
 (unless --no-ack). Output, one JSON object per line:
   {"recv": TEXT} {"sent": TEXT} {"closed": CODE or null, "reason": R}
@@ -110,6 +111,8 @@ class Client:
             await asyncio.sleep(step["sleep"])
         elif "close" in step:
             await self.ws.close(code=step["close"])
+        elif "abort" in step:
+            self.ws.transport.abort()
         else:
             raise ValueError("unknown step %r" % (step,))
 

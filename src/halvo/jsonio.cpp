@@ -338,8 +338,14 @@ void Writer::value(const Value& v) {
           std::vector<const Object::Member*> order;
           order.reserve(x.size());
           for (const auto& m : x.members()) order.push_back(&m);
-          std::stable_sort(order.begin(), order.end(),
-                           [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+          // Equal keys keep document order (the members sit in one vector,
+          // so address order is document order). std::sort with that tie
+          // break instead of stable_sort, whose temporary buffer is
+          // deprecated in this library under C++23.
+          std::sort(order.begin(), order.end(), [](const Object::Member* a, const Object::Member* b) {
+            if (a->first != b->first) return a->first < b->first;
+            return a < b;
+          });
           beginObject();
           for (std::size_t i = 0; i < order.size(); ++i) {
             if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;

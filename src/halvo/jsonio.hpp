@@ -35,8 +35,10 @@ class Object {
   void push(std::string key, Value value);  // appends, keeping duplicates
 
   const std::vector<Member>& members() const { return members_; }
-  bool empty() const { return members_.empty(); }
-  std::size_t size() const { return members_.size(); }
+  // Defined below Value: clang instantiates the vector's constexpr members
+  // here already, while Value is still incomplete.
+  bool empty() const;
+  std::size_t size() const;
   bool operator==(const Object& other) const;
 
  private:
@@ -71,6 +73,9 @@ struct Value {
 
   bool operator==(const Value& other) const = default;
 };
+
+inline bool Object::empty() const { return members_.empty(); }
+inline std::size_t Object::size() const { return members_.size(); }
 
 // Reading. The whole text must hold exactly one value, surrounded only by
 // white space. Strings with invalid UTF-8 keep their text with each bad byte

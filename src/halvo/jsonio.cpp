@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -169,7 +170,65 @@ class Builder {
   std::string partial_;
 };
 
-Result<Value> parseImpl(std::string_view text, bool wholeText) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i] (the backslash), or -1.
+long escapeAt(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Boost.JSON rejects a "\uD800" escape that is not half of a surrogate pair,
+// and with it the whole document. Such strings do occur (text cut in the
+// middle of an emoji), so each lone half becomes "\ufffd", as invalid UTF-8
+// becomes U+FFFD. Same length, so error offsets stay right. Returns the
+// repaired text, or nothing when there was nothing to repair.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    long unit = escapeAt(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // skip the escaped character, whatever it is
+      continue;
+    }
+    long next = unit <= 0xDBFF ? escapeAt(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
+Result<Value> parseImpl(std::string_view original, bool wholeText) {
+  std::optional<std::string> repaired = replaceLoneSurrogates(original);
+  std::string_view text = repaired ? std::string_view(*repaired) : original;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;

@@ -88,6 +88,32 @@ TEST(JsonParse, InvalidUTF8BecomesReplacementCharacters) {
   EXPECT_EQ(*m.second.asString(), "a\uFFFD" "b\uFFFD\uFFFD" "c\uFFFD\uFFFD\uFFFD");
 }
 
+TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("a\udc00b")", "a\uFFFDb"},
+      {R"("\uD83D\uDE00\ud83d")", "\U0001F600\uFFFD"},  // a pair, then half of one
+      {R"("\ud800\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},             // halves in the wrong order
+      {R"("\\ud800")", "\\ud800"},                       // an escaped backslash, not an escape
+      {R"("\"\ud800")", "\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(r->isString()) << c.text;
+    EXPECT_EQ(*r->asString(), c.want) << c.text;
+  }
+  auto key = parse(R"({"k\udfff": ["\udbff"]})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(toText(*key, Writer::Style::Compact), "{\"k\uFFFD\":[\"\uFFFD\"]}");
+  EXPECT_FALSE(parse(R"("\ud800)").has_value());  // still unterminated
+}
+
 TEST(JsonParse, RejectsMalformedText) {
   const char* cases[] = {
       "",         "   ",      "{",           "[1,]",   R"({"a":1,})", "01",        "1 2",   R"({"a":1}x)",

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace halvo {
@@ -111,6 +112,12 @@ void FdOutput::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A caller may hand us a non-blocking pipe: wait until it drains
+      // rather than drop the rest of the document.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

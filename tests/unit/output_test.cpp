@@ -226,6 +226,26 @@ TEST(OutputFd, WritesEverythingThroughShortWritesAndIgnoresFailures) {
   EXPECT_EQ(got.size(), big.size());
   EXPECT_EQ(got, big);
 
+  // A non-blocking pipe that fills up: the rest waits for the reader
+  // instead of being dropped.
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  got.clear();
+  std::thread slowReader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    FdOutput out(fds[1]);
+    out.write(big);
+    ::close(fds[1]);
+  }
+  slowReader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), big.size());
+
   FdOutput closed(-1);
   closed.write("ignored\n");  // a failed write returns instead of looping
 }

@@ -1,0 +1,385 @@
+// The REST client against the local emulator over real sockets: headers and
+// bodies as the service receives them, error texts, connection reuse,
+// cancellation, time limits, proxies and TLS.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "halvo/api_client.hpp"
+#include "support/emulator_process.hpp"
+
+extern char** environ;
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EmulatorOptions;
+using testing::EmulatorProcess;
+
+std::unique_ptr<EmulatorProcess> startEmulator(EmulatorOptions options) {
+  auto emu = EmulatorProcess::start(options);
+  if (!emu) ADD_FAILURE() << emu.error();
+  return emu ? std::move(*emu) : nullptr;
+}
+
+net::EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::pair<std::string, bool> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return {"", false};
+    return {it->second, true};
+  };
+}
+
+APIClient clientFor(const EmulatorProcess& emu, Duration timeout = 15s, net::EnvLookup env = envOf({})) {
+  return APIClient(emu.apiURL(), emu.token(), timeout, std::move(env));
+}
+
+std::string headerValue(const boost::json::object& request, std::string_view name) {
+  for (const auto& h : request.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    if (pair.at(0).as_string() == name) return std::string(pair.at(1).as_string());
+  }
+  return "<absent>";
+}
+
+std::vector<boost::json::object> requests(const EmulatorProcess& emu) {
+  auto lines = emu.readLog("http_request");
+  EXPECT_TRUE(lines) << lines.error();
+  return lines ? *lines : std::vector<boost::json::object>{};
+}
+
+std::size_t connections(const EmulatorProcess& emu) {
+  auto lines = emu.readLog("tcp_open");
+  return lines ? lines->size() : 0;
+}
+
+TEST(ApiClientE2E, GetsCarryEveryHeaderAndPostsTheExactBody) {
+  auto emu = startEmulator(EmulatorOptions{}.plain());
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu);
+  Context ctx = Context::background();
+  auto devices = client.ListDevices(ctx);
+  ASSERT_TRUE(devices) << devices.error().message();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].Code, "emulator-device-1");
+  EXPECT_TRUE((*devices)[0].IsOnline);
+  auto task = client.CreateTask(ctx, CreateTaskRequest{"open <calc> & add", "emulator-device-1", false, "execute", "web"});
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_FALSE(task->ID.empty());
+  auto history = client.GetHistory(ctx, "  " + task->ChatHistoryID + " ");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ(history->ID, task->ChatHistoryID);
+
+  auto reqs = requests(*emu);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(headerValue(r, "Accept"), "application/json");
+    EXPECT_EQ(headerValue(r, "Content-Type"), "application/json");
+    EXPECT_EQ(headerValue(r, "User-Agent"), "Halvo-Client");
+    EXPECT_EQ(headerValue(r, "Authorization"), "Bearer emulator-token");
+    EXPECT_TRUE(headerValue(r, "X-Request-Id").starts_with("halvo-cua-")) << headerValue(r, "X-Request-Id");
+  }
+  EXPECT_EQ(reqs[0].at("method").as_string(), "GET");
+  EXPECT_EQ(reqs[0].at("target").as_string(), "/api/v1/devices");
+  EXPECT_EQ(headerValue(reqs[0], "Content-Length"), "<absent>");
+  EXPECT_EQ(reqs[1].at("method").as_string(), "POST");
+  EXPECT_EQ(reqs[1].at("body").as_string(),
+            R"({"command":"open \u003ccalc\u003e \u0026 add","device_id":"emulator-device-1","enable_plan":false,)"
+            R"("mode":"execute","source":"web"})");
+  EXPECT_EQ(reqs[2].at("target").as_string(), "/api/v1/history/" + task->ChatHistoryID);
+  EXPECT_EQ(connections(*emu), 1u) << "one kept connection serves every request";
+}
+
+TEST(ApiClientE2E, AuthorizationHeaderForms) {
+  struct Case {
+    std::string given;
+    std::string sent;
+  } cases[] = {{"emulator-token", "Bearer emulator-token"},
+               {"bearer   emulator-token", "Bearer emulator-token"},
+               {"BEARER emulator-token", "Bearer emulator-token"},
+               {"Bearer", "Bearer Bearer"},
+               {"   ", "<absent>"}};
+  auto emu = startEmulator(EmulatorOptions{}.plain());
+  ASSERT_TRUE(emu);
+  for (const Case& c : cases) {
+    APIClient client(emu->apiURL(), c.given, 15s, envOf({}));
+    (void)client.GetUsers(Context::background());
+  }
+  auto reqs = requests(*emu);
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(headerValue(reqs[i], "Authorization"), cases[i].sent) << cases[i].given;
+}
+
+TEST(ApiClientE2E, ErrorTexts) {
+  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{"devices":[
+      {"status":404,"empty":true},
+      {"status":500,"data":null,"message":"boom"},
+      {"status":200,"empty":true},
+      {"status":200,"body":"<html>gateway</html>"},
+      {"status":200,"data":[{"code":"a","is_online":"yes"}]},
+      {"status":200,"json":{"data":[]},"truncate":8},
+      {"status":200,"json":null},
+      {"status":201,"data":[{"code":"x","is_online":true}],"message":"partial failure"},
+      {"status":401,"body":"  token emulator-token rejected  "}
+    ]}}})"));
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu);
+  std::vector<std::string> got;
+  for (int i = 0; i < 9; ++i) {
+    auto r = client.ListDevices(Context::background());
+    got.push_back(r ? "ok:" + std::to_string(r->size()) : r.error().message());
+  }
+  const std::string p = "/api/v1/devices";
+  EXPECT_EQ(got[0], "request " + p + " failed: 404 Not Found");
+  EXPECT_EQ(got[1], "request " + p + " failed: {\"message\":\"boom\",\"data\":null}");
+  EXPECT_EQ(got[2], "decode response " + p + " failed: unexpected end of JSON input");
+  EXPECT_TRUE(got[3].starts_with("decode response " + p + " failed: ")) << got[3];
+  EXPECT_TRUE(got[4].starts_with("decode response " + p + " failed: ")) << got[4];
+  EXPECT_NE(got[4].find("is_online"), std::string::npos) << got[4];
+  EXPECT_EQ(got[5], "read response " + p + " failed: unexpected EOF");
+  EXPECT_EQ(got[6], "ok:0");
+  EXPECT_EQ(got[7], "ok:1");
+  // A credential quoted back by the service stays out of every text.
+  EXPECT_EQ(got[8], "request " + p + " failed: token *** rejected");
+}
+
+TEST(ApiClientE2E, KeptConnectionClosedByTheServerIsReplaced) {
+  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(
+      R"({"http":{"idle_close_ms":150,"responses":{"users":[{"close":true}]}}})"));
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu);
+  Context ctx = Context::background();
+  ASSERT_TRUE(client.GetUsers(ctx));  // answered with Connection: close
+  ASSERT_TRUE(client.ListDevices(ctx));
+  std::this_thread::sleep_for(400ms);  // the server closes the idle connection
+  auto again = client.ListDevices(ctx);
+  ASSERT_TRUE(again) << again.error().message();
+  auto task = client.CreateTask(ctx, CreateTaskRequest{"x", "emulator-device-1", true, "ultra", "web"});
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(connections(*emu), 3u);
+  EXPECT_EQ(requests(*emu).size(), 4u) << "no request was sent twice";
+}
+
+TEST(ApiClientE2E, CancellationEndsARequestAtOnce) {
+  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{"devices":[{"delay_ms":10000}]}}})"));
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu);
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto r = client.ListDevices(ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "request GET /api/v1/devices failed: context canceled");
+  EXPECT_TRUE(isCanceled(r.error()));
+  // The client stays usable after a failure.
+  EXPECT_TRUE(client.GetUsers(Context::background()));
+}
+
+TEST(ApiClientE2E, TimeLimitsEndRequestsAsDeadlines) {
+  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(
+      R"({"http":{"responses":{"devices":[{"delay_ms":5000,"times":2}]}}})"));
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu, 200ms);
+  auto slow = client.ListDevices(Context::background());
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(isDeadlineExceeded(slow.error())) << slow.error().message();
+  EXPECT_TRUE(slow.error().message().starts_with("request GET /api/v1/devices failed: ")) << slow.error().message();
+
+  APIClient patient = clientFor(*emu, 15s);
+  auto [ctx, cancel] = withTimeout(Context::background(), 200ms);
+  auto late = patient.ListDevices(ctx);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "request GET /api/v1/devices failed: context deadline exceeded");
+  EXPECT_TRUE(isDeadlineExceeded(late.error()));
+
+  auto already = patient.GetUsers(ctx);
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().message(), "request GET /api/v1/auth/users failed: context deadline exceeded");
+}
+
+TEST(ApiClientE2E, TransportFailuresAndBadBaseURLs) {
+  Context ctx = Context::background();
+  struct Case {
+    std::string base;
+    std::string error;
+  } cases[] = {
+      {"", "request GET /api/v1/devices failed: unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1", "request GET /api/v1/devices failed: unsupported protocol scheme \"ftp\""},
+      {"http://127.0.0.1:1", "request GET /api/v1/devices failed: dial tcp 127.0.0.1:1: Connection refused"},
+      {"http://[::1", "create request failed: "},
+  };
+  for (const Case& c : cases) {
+    APIClient client(c.base, "t", 2s, envOf({}));
+    auto r = client.ListDevices(ctx);
+    ASSERT_FALSE(r) << c.base;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.base << " -> " << r.error().message();
+  }
+}
+
+TEST(ApiClientE2E, RedirectsAreFollowedUpToTen) {
+  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{
+      "tasks_meta":[{"status":303,"empty":true,"headers":{"Location":"/api/v1/devices"}}],
+      "users":[{"status":302,"empty":true,"headers":{"Location":"/api/v1/auth/users"},"times":11}]}}})"));
+  ASSERT_TRUE(emu);
+  APIClient client = clientFor(*emu);
+  // A POST answered 303 is sent again as a GET without a body.
+  auto redirected = client.doJSON<std::vector<Device>>(Context::background(), "POST", "/api/v1/tasks/meta",
+                                                       std::string("{}"), decodeDevicesResponse);
+  ASSERT_TRUE(redirected) << redirected.error().message();
+  EXPECT_EQ(redirected->Data.size(), 1u);
+  auto reqs = requests(*emu);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].at("method").as_string(), "GET");
+  EXPECT_EQ(reqs[1].at("target").as_string(), "/api/v1/devices");
+  EXPECT_EQ(reqs[1].at("body").as_string(), "");
+
+  auto looping = client.GetUsers(Context::background());
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message(), "request GET /api/v1/auth/users failed: stopped after 10 redirects");
+}
+
+// A proxy no one here wrote, on a free loopback port, logging what it relays.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
+    port_ = freePort();
+    std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log_
+                        << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
+    std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    waitUntilListening();
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  void waitUntilListening() {
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// One TLS emulator per test process: the TLS trust store is built once per
+// process, from SSL_CERT_FILE as it is at first use.
+EmulatorProcess& tlsEmulator() {
+  static std::unique_ptr<EmulatorProcess> emu = [] {
+    auto e = startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"idle_close_ms":300}})"));
+    if (e) ::setenv("SSL_CERT_FILE", e->caFile().c_str(), 1);
+    return e;
+  }();
+  if (!emu) throw std::runtime_error("emulator did not start");
+  return *emu;
+}
+
+TEST(ApiClientTlsE2E, OneVerifiedConnectionServesManyRequestsAndIsReplacedWhenClosed) {
+  EmulatorProcess& emu = tlsEmulator();
+  std::size_t before = connections(emu);
+  APIClient client = clientFor(emu);
+  Context ctx = Context::background();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.ListDevices(ctx)) << i;
+  EXPECT_EQ(connections(emu) - before, 1u);
+  std::this_thread::sleep_for(600ms);  // past the emulator's idle limit
+  auto after = client.GetUsers(ctx);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(connections(emu) - before, 2u);
+}
+
+TEST(ApiClientTlsE2E, ThroughAnHttpProxyAndAroundItWithNoProxy) {
+  if (!testing::findProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  EmulatorProcess& emu = tlsEmulator();
+  Tinyproxy proxy(emu.dir());
+  ASSERT_TRUE(proxy.running());
+  std::string authority = emu.address();
+
+  APIClient viaProxy = clientFor(emu, 15s, envOf({{"HTTPS_PROXY", proxy.url()}}));
+  auto r = viaProxy.ListDevices(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(proxy.log().find("CONNECT " + authority), std::string::npos) << proxy.log();
+
+  std::string logBefore = proxy.log();
+  APIClient bypass = clientFor(emu, 15s, envOf({{"https_proxy", proxy.url()}, {"NO_PROXY", "localhost,127.0.0.1"}}));
+  ASSERT_TRUE(bypass.ListDevices(Context::background()));
+  EXPECT_EQ(proxy.log(), logBefore) << "NO_PROXY must bypass the proxy";
+
+  APIClient deadProxy = clientFor(emu, 15s, envOf({{"HTTPS_PROXY", "http://127.0.0.1:1"}}));
+  auto dead = deadProxy.ListDevices(Context::background());
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().message(),
+            "request GET /api/v1/devices failed: proxyconnect tcp: dial tcp 127.0.0.1:1: Connection refused");
+}
+
+TEST(ApiClientE2E, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
+  if (!testing::findProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  auto emu = startEmulator(EmulatorOptions{}.plain());
+  ASSERT_TRUE(emu);
+  Tinyproxy proxy(emu->dir());
+  ASSERT_TRUE(proxy.running());
+  APIClient client = clientFor(*emu, 15s, envOf({{"http_proxy", proxy.url()}}));
+  auto r = client.GetUsers(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(proxy.log().find("GET " + emu->apiURL() + "/api/v1/auth/users"), std::string::npos) << proxy.log();
+  auto reqs = requests(*emu);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(headerValue(reqs[0], "Authorization"), "Bearer emulator-token");
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,157 @@
+// status and devices as a user runs them: the built program, a state file
+// written by the emulator, the emulator over TLS trusted through
+// SSL_CERT_FILE. Standard output is compared in full.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/emulator_process.hpp"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EmulatorOptions;
+using testing::EmulatorProcess;
+using testing::ProgramResult;
+
+std::unique_ptr<EmulatorProcess> start(std::string scenario, std::string token = "") {
+  EmulatorOptions options = EmulatorOptions{}.withStateFile().withScenario(std::move(scenario));
+  if (!token.empty()) options.withToken(token);
+  auto emu = EmulatorProcess::start(options);
+  if (!emu) ADD_FAILURE() << emu.error();
+  return emu ? std::move(*emu) : nullptr;
+}
+
+// The program with a home folder of its own, so no real state file is read.
+ProgramResult cli(const EmulatorProcess& emu, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), HALVO_CUA_PATH);
+  std::vector<std::string> fullEnv = emu.clientEnvironment();
+  fullEnv.push_back("HOME=" + emu.dir());
+  for (auto& e : env) {  // a later entry replaces an earlier one of the same name
+    std::string name = e.substr(0, e.find('='));
+    std::erase_if(fullEnv, [&](const std::string& f) { return f.starts_with(name + "="); });
+    fullEnv.push_back(std::move(e));
+  }
+  auto r = testing::runProgram(args, fullEnv, 30s);
+  if (!r) ADD_FAILURE() << r.error();
+  return r ? *r : ProgramResult{};
+}
+
+// The app name comes from the state file's folder when HALVO_APP is unset.
+std::string appName(const EmulatorProcess& emu) {
+  return std::filesystem::path(emu.stateFile()).parent_path().filename().string();
+}
+
+const char* kDevices = R"({"devices":[
+    {"code":" laptop ","device_name":"  ","name":" Laptop ","online":false,"status":"","execution_status":"sleeping"},
+    {"code":"desk","device_name":"Desk","online":true,"status":" busy ","execution_status":"ignored"},
+    {"code":"bare","online":true}]})";
+
+TEST(StatusDevicesE2E, StatusReportsSetupAndOnlineDevicesInOrder) {
+  auto emu = start(kDevices);
+  ASSERT_TRUE(emu);
+  ProgramResult r = cli(*emu, {"status"});
+  std::string app = appName(*emu);
+  EXPECT_EQ(r.out, "{\n"
+                   "  \"ok\": true,\n"
+                   "  \"app\": \"" + app + "\",\n"
+                   "  \"appPath\": \"/Applications/" + app + ".app\",\n"
+                   "  \"appRunning\": false,\n"
+                   "  \"appExists\": false,\n"
+                   "  \"stateFile\": \"" + emu->stateFile() + "\",\n"
+                   "  \"stateSource\": \"env:HALVO_STATE_FILE\",\n"
+                   "  \"selectedAppConfig\": \"emulator\",\n"
+                   "  \"apiBaseURL\": \"" + emu->apiURL() + "\",\n"
+                   "  \"wsURL\": \"" + emu->wsURL() + "\",\n"
+                   "  \"tokenAvailable\": true,\n"
+                   "  \"currentDeviceId\": \"laptop\",\n"
+                   "  \"preferredDeviceId\": \"laptop\",\n"
+                   "  \"onlineDevices\": [\n"
+                   "    {\n"
+                   "      \"deviceId\": \"desk\",\n"
+                   "      \"deviceName\": \"Desk\",\n"
+                   "      \"isOnline\": true,\n"
+                   "      \"executionStatus\": \"busy\"\n"
+                   "    },\n"
+                   "    {\n"
+                   "      \"deviceId\": \"bare\",\n"
+                   "      \"isOnline\": true\n"
+                   "    }\n"
+                   "  ]\n"
+                   "}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
+}
+
+TEST(StatusDevicesE2E, DevicesListsEveryDevice) {
+  auto emu = start(kDevices);
+  ASSERT_TRUE(emu);
+  ProgramResult r = cli(*emu, {"devices"});
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": true,\n  \"devices\": [\n"
+            "    {\n      \"deviceId\": \"laptop\",\n      \"deviceName\": \"Laptop\",\n      \"isOnline\": false,\n"
+            "      \"executionStatus\": \"sleeping\"\n    },\n"
+            "    {\n      \"deviceId\": \"desk\",\n      \"deviceName\": \"Desk\",\n      \"isOnline\": true,\n"
+            "      \"executionStatus\": \"busy\"\n    },\n"
+            "    {\n      \"deviceId\": \"bare\",\n      \"isOnline\": true\n    }\n  ]\n}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
+}
+
+TEST(StatusDevicesE2E, AccountWithoutDevices) {
+  auto emu = start(R"({"devices":[]})");
+  ASSERT_TRUE(emu);
+  ProgramResult devices = cli(*emu, {"devices"});
+  EXPECT_EQ(devices.out, "{\n  \"ok\": true\n}\n");
+  EXPECT_EQ(devices.status, testing::ExitStatus::exitedWith(0));
+  ProgramResult status = cli(*emu, {"status"});
+  EXPECT_EQ(status.out.find("onlineDevices"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"ok\": true"), std::string::npos) << status.out;
+}
+
+TEST(StatusDevicesE2E, FailuresKeepTheSetupAndNeverShowTheToken) {
+  const std::string token = "s3cret-token-value";
+  auto emu = start(R"({"http":{"responses":{"devices":[{"status":401,"body":"bad token s3cret-token-value","times":2}]}}})",
+                   token);
+  ASSERT_TRUE(emu);
+  ProgramResult status = cli(*emu, {"status"});
+  EXPECT_NE(status.out.find("\"apiBaseURL\": \"" + emu->apiURL() + "\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"error\": \"request /api/v1/devices failed: bad token ***\"\n}\n"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.status, testing::ExitStatus::exitedWith(1));
+  ProgramResult devices = cli(*emu, {"devices"});
+  EXPECT_EQ(devices.out, "{\n  \"ok\": false,\n  \"error\": \"request /api/v1/devices failed: bad token ***\"\n}\n");
+  for (const ProgramResult* r : {&status, &devices}) {
+    EXPECT_EQ(r->out.find(token), std::string::npos);
+    EXPECT_EQ(r->err, "");
+  }
+}
+
+TEST(StatusDevicesE2E, UntrustedCertificateIsRefused) {
+  auto emu = start("");
+  ASSERT_TRUE(emu);
+  // A CA file that exists but is not the emulator's.
+  std::string other = emu->dir() + "/other-ca.pem";
+  auto second = EmulatorProcess::start(EmulatorOptions{}.withArgs({"--ca-file", other}));
+  ASSERT_TRUE(second) << second.error();
+  ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=" + other});
+  EXPECT_EQ(r.out, "{\n  \"ok\": false,\n  \"error\": \"request GET /api/v1/devices failed: tls: failed to verify "
+                   "certificate: self-signed certificate in certificate chain\"\n}\n");
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
+  auto requests = emu->readLog("http_request");
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty()) << "nothing is sent over an unverified connection";
+}
+
+TEST(StatusDevicesE2E, NoTokenAnywhere) {
+  auto emu = start("");
+  ASSERT_TRUE(emu);
+  ProgramResult r = cli(*emu, {"devices"}, {"HALVO_STATE_FILE=" + emu->dir() + "/missing.json"});
+  EXPECT_EQ(r.out, "{\n  \"ok\": false,\n  \"error\": \"no Halvo token available from env or local state\"\n}\n");
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
+}
+
+}  // namespace
+}  // namespace halvo

@@ -133,12 +133,13 @@ TEST(ApiClientE2E, ErrorTexts) {
       {"status":200,"json":{"data":[]},"truncate":8},
       {"status":200,"json":null},
       {"status":201,"data":[{"code":"x","is_online":true}],"message":"partial failure"},
-      {"status":401,"body":"  token emulator-token rejected  "}
+      {"status":401,"body":"  token emulator-token rejected  "},
+      {"status":200,"large_bytes":8000000}
     ]}}})"));
   ASSERT_TRUE(emu);
   APIClient client = clientFor(*emu);
   std::vector<std::string> got;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     auto r = client.ListDevices(Context::background());
     got.push_back(r ? "ok:" + std::to_string(r->size()) : r.error().message());
   }
@@ -154,6 +155,7 @@ TEST(ApiClientE2E, ErrorTexts) {
   EXPECT_EQ(got[7], "ok:1");
   // A credential quoted back by the service stays out of every text.
   EXPECT_EQ(got[8], "request " + p + " failed: token *** rejected");
+  EXPECT_EQ(got[9], "ok:1") << "a large body is read whole";
 }
 
 TEST(ApiClientE2E, KeptConnectionClosedByTheServerIsReplaced) {

@@ -145,6 +145,21 @@ TEST(StatusDevicesE2E, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(requests->empty()) << "nothing is sent over an unverified connection";
 }
 
+TEST(StatusDevicesE2E, TrustFromAHashedCertificateDirectory) {
+  auto openssl = testing::findProgram("openssl");
+  if (!openssl) GTEST_SKIP() << "the openssl command is not installed (scripts/install-deps)";
+  auto emu = start("");
+  ASSERT_TRUE(emu);
+  std::string certs = emu->dir() + "/certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::copy_file(emu->caFile(), certs + "/emulator-ca.pem");
+  auto rehash = testing::runProgram({*openssl, "rehash", certs});
+  ASSERT_TRUE(rehash && rehash->status == testing::ExitStatus::exitedWith(0));
+  ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=", "SSL_CERT_DIR=/nonexistent:" + certs});
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
+}
+
 TEST(StatusDevicesE2E, NoTokenAnywhere) {
   auto emu = start("");
   ASSERT_TRUE(emu);

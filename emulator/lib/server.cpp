@@ -257,11 +257,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void closeNow(std::string reason) {
     if (closed_) return;
     closed_ = true;
+    // Logged before the close, so a client that sees the close finds the line.
+    shared_.log.write("tcp_close", conn_, {{"reason", reason}});
     boost::system::error_code ignored;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
-    shared_.log.write("tcp_close", conn_, {{"reason", reason}});
   }
 
   Shared& shared_;

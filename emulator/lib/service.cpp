@@ -132,29 +132,31 @@ bool Service::authorized(const Headers& headers) const {
 
 // The endpoint name for a request, or nullopt with `error` filled (404, 405).
 std::optional<std::string> Service::route(const HttpRequest& req, std::string& history_id, HttpReply& error) const {
+  struct Route {
+    std::string_view path, endpoint, method;
+  };
+  static constexpr Route kRoutes[] = {{"/api/v1/auth/users", kEndpointUsers, "GET"},
+                                      {"/api/v1/devices", kEndpointDevices, "GET"},
+                                      {"/api/v1/tasks/meta", kEndpointTasks, "POST"}};
   const std::string_view path = pathOf(req.target);
-  std::string endpoint;
-  std::string_view method;
-  if (path == "/api/v1/auth/users") {
-    endpoint = kEndpointUsers, method = "GET";
-  } else if (path == "/api/v1/devices") {
-    endpoint = kEndpointDevices, method = "GET";
-  } else if (path == "/api/v1/tasks/meta") {
-    endpoint = kEndpointTasks, method = "POST";
-  } else if (path.starts_with(kHistoryPrefix) && path.size() > kHistoryPrefix.size() &&
-             path.find('/', kHistoryPrefix.size()) == std::string_view::npos) {
-    endpoint = kEndpointHistory, method = "GET";
+  std::optional<Route> found;
+  for (const auto& r : kRoutes)
+    if (r.path == path) found = r;
+  if (!found && path.starts_with(kHistoryPrefix) && path.size() > kHistoryPrefix.size() &&
+      path.find('/', kHistoryPrefix.size()) == std::string_view::npos) {
+    found = Route{path, kEndpointHistory, "GET"};
     history_id = std::string(path.substr(kHistoryPrefix.size()));
-  } else {
+  }
+  if (!found) {
     error = errorReply(404, "not found");
     return std::nullopt;
   }
-  if (req.method != method) {
+  if (req.method != found->method) {
     error = errorReply(405, "method not allowed");
-    error.headers.emplace_back("Allow", std::string(method));
+    error.headers.emplace_back("Allow", std::string(found->method));
     return std::nullopt;
   }
-  return endpoint;
+  return std::string(found->endpoint);
 }
 
 HttpReply Service::handleHttp(std::uint64_t /*conn*/, const HttpRequest& req) {
@@ -474,39 +476,45 @@ void Service::fire(std::string_view trigger, Task* t, const std::vector<std::uin
     }
     if (chosen.empty()) continue;  // not yet: the rule waits for a connection it applies to
     rule_fired_[i] = true;
-    for (const auto& ch : chosen) {
-      for (const WsAction& a : rule.actions) {
-        OutFrame f;
-        switch (a.kind) {
-          case WsAction::Kind::Send: {
-            json::value msg = fillPlaceholders(a.message, task_id, history_id);
-            if (!a.omit_message_id && !msg.as_object().contains("message_id"))
-              msg.as_object()["message_id"] = nextMessageID();
-            if (const auto* id = msg.as_object().if_contains("message_id"); id && id->is_string())
-              sent_types_[std::string(id->as_string())] = asText(msg.as_object().if_contains("type"));
-            f.text = json::serialize(msg);
-            break;
-          }
-          case WsAction::Kind::Raw:
-            f.text = fillPlaceholders(a.text, task_id, history_id);
-            break;
-          case WsAction::Kind::Ping:
-            f.kind = OutFrame::Kind::Ping, f.text = a.text;
-            break;
-          case WsAction::Kind::Close:
-            f.kind = OutFrame::Kind::Close, f.text = a.text, f.close_code = a.close_code;
-            break;
-          case WsAction::Kind::Drop:
-            f.kind = OutFrame::Kind::Drop;
-            break;
-          case WsAction::Kind::Delay:
-            f.kind = OutFrame::Kind::Delay, f.delay_ms = a.delay_ms;
-            break;
-        }
-        ch->push(std::move(f));
-      }
-    }
+    for (const auto& ch : chosen)
+      for (const WsAction& a : rule.actions) ch->push(actionFrame(a, task_id, history_id));
   }
+}
+
+// The frame for one scripted action, placeholders filled in.
+OutFrame Service::actionFrame(const WsAction& a, const std::string& task_id, const std::string& history_id) {
+  OutFrame f;
+  switch (a.kind) {
+    case WsAction::Kind::Send: {
+      json::value msg = fillPlaceholders(a.message, task_id, history_id);
+      json::object& obj = msg.as_object();
+      if (!a.omit_message_id && !obj.contains("message_id")) obj["message_id"] = nextMessageID();
+      if (const auto* id = obj.if_contains("message_id"); id && id->is_string())
+        sent_types_[std::string(id->as_string())] = asText(obj.if_contains("type"));
+      f.text = json::serialize(msg);
+      break;
+    }
+    case WsAction::Kind::Raw:
+      f.text = fillPlaceholders(a.text, task_id, history_id);
+      break;
+    case WsAction::Kind::Ping:
+      f.kind = OutFrame::Kind::Ping;
+      f.text = a.text;
+      break;
+    case WsAction::Kind::Close:
+      f.kind = OutFrame::Kind::Close;
+      f.text = a.text;
+      f.close_code = a.close_code;
+      break;
+    case WsAction::Kind::Drop:
+      f.kind = OutFrame::Kind::Drop;
+      break;
+    case WsAction::Kind::Delay:
+      f.kind = OutFrame::Kind::Delay;
+      f.delay_ms = a.delay_ms;
+      break;
+  }
+  return f;
 }
 
 void Service::channelMessage(std::uint64_t conn, std::string_view text) {

@@ -122,6 +122,7 @@ class Service {
   void sendError(std::uint64_t conn, std::string message);
   void fire(std::string_view trigger, Task* t, const std::vector<std::uint64_t>& targets,
             std::string_view status = {});
+  OutFrame actionFrame(const WsAction& a, const std::string& task_id, const std::string& history_id);
   std::vector<std::uint64_t> taskTargets(const Task& t) const;
   std::shared_ptr<Channel> channel(std::uint64_t conn) const;
   std::string nextMessageID();

@@ -154,11 +154,12 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
     queue_.clear();
     timer_.cancel();
     shared_.service.channelClosed(conn_);
+    // Logged before the close, so a client that sees the close finds the line.
+    shared_.log.write("tcp_close", conn_, {{"reason", reason}});
     boost::system::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
-    shared_.log.write("tcp_close", conn_, {{"reason", reason}});
   }
 
   Shared& shared_;

@@ -251,7 +251,7 @@ TEST(Rest, IdleKeptConnectionIsClosed) {
   EXPECT_TRUE(raw.received.starts_with("HTTP/1.1 200 OK\r\n")) << raw.received;
   EXPECT_NE(raw.received.find("Connection: keep-alive"), std::string::npos);
   EXPECT_TRUE(raw.peer_closed);
-  auto closes = logOf(*emu, "tcp_close");
+  auto closes = events(emu->waitForLog([](const auto& l) { return !events(l, "tcp_close").empty(); }), "tcp_close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].at("reason"), "idle");
 }

@@ -26,10 +26,19 @@ const std::optional<std::string>& pythonWithWebsockets() {
   return path;
 }
 
-std::unique_ptr<EmulatorProcess> startEmulator(const EmulatorOptions& options) {
+Emulator startEmulator(const EmulatorOptions& options) {
   auto emu = EmulatorProcess::start(options);
   EXPECT_TRUE(emu.has_value()) << (emu ? "" : emu.error());
-  return emu ? std::move(*emu) : nullptr;
+  return Emulator(emu ? std::move(*emu) : nullptr);
+}
+
+Emulator::~Emulator() {
+  if (!p_ || p_->pid() <= 0) return;  // not started, or the test stopped it itself
+  auto st = p_->stop();
+  EXPECT_TRUE(st && *st == testing::ExitStatus::exitedWith(0))
+      << (st ? "exit " + std::to_string(st->code) + " signal " + std::to_string(st->signal) : st.error()) << "\n"
+      << p_->stderrText();
+  EXPECT_EQ(p_->laterStdout(), "");
 }
 
 ProgramResult curl(const EmulatorProcess& emu, std::vector<std::string> args) {

@@ -31,7 +31,22 @@ const std::optional<std::string>& pythonWithWebsockets();
   if (!pythonWithWebsockets()) \
   GTEST_SKIP() << "/usr/bin/python3 with the websockets module (Debian's python3-websockets) is not installed"
 
-std::unique_ptr<EmulatorProcess> startEmulator(const EmulatorOptions& options = {});
+// An emulator for one test. When the test ends it must stop on SIGTERM with
+// status 0: a sanitizer report or a crash inside the emulator fails the test.
+class Emulator {
+ public:
+  explicit Emulator(std::unique_ptr<EmulatorProcess> p) : p_(std::move(p)) {}
+  Emulator(Emulator&&) = default;
+  ~Emulator();
+  explicit operator bool() const { return p_ != nullptr; }
+  EmulatorProcess* operator->() const { return p_.get(); }
+  EmulatorProcess& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<EmulatorProcess> p_;
+};
+
+Emulator startEmulator(const EmulatorOptions& options = {});
 
 // curl -sS with the emulator's CA and the given arguments; after each transfer
 // curl writes kTrailer and the status code, which transfers() takes apart.

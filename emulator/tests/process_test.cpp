@@ -57,6 +57,18 @@ TEST(Process, StartupLineAndStateFileForBothSchemes) {
   }
 }
 
+TEST(Process, AddressFileHoldsTheStartupLine) {
+  char templ[] = "/tmp/halvo-emu-addr-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string file = std::string(templ) + "/address.json";
+  {
+    auto emu = startEmulator(EmulatorOptions{}.plain().withArgs({"--address-file", file}));
+    ASSERT_TRUE(emu);
+    EXPECT_EQ(parseJson(readFile(file)), json::value(emu->startupLine()));
+  }
+  std::filesystem::remove_all(templ);
+}
+
 TEST(Process, StopsWithStatusZeroOnSigintAndSigterm) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto emu = startEmulator(EmulatorOptions{}.plain());

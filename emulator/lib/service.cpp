@@ -327,15 +327,15 @@ void Service::startPlanning(Task& t) {
 }
 
 void Service::proposePlan(Task& t) {
-  const TaskSpec& spec = scenario_.task;
+  const TaskSpec& task_spec = scenario_.task;
   t.plan_proposed = true;
-  if (spec.confirming_before_plan) setStatus(t, "confirming");
+  if (task_spec.confirming_before_plan) setStatus(t, "confirming");
   fire("before_plan", &t, taskTargets(t));
-  if (spec.send_plan) sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {spec.plan_key, spec.plan}});
+  if (task_spec.send_plan) sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {task_spec.plan_key, task_spec.plan}});
   fire("after_plan", &t, taskTargets(t));
-  if (!spec.confirming_before_plan) setStatus(t, "confirming");
-  if (spec.auto_confirm_ms) {
-    later(t, *spec.auto_confirm_ms, [this](Task& x) {
+  if (!task_spec.confirming_before_plan) setStatus(t, "confirming");
+  if (task_spec.auto_confirm_ms) {
+    later(t, *task_spec.auto_confirm_ms, [this](Task& x) {
       x.confirms = std::max(x.confirms, scenario_.task.confirms_needed);
       maybeRun(x);
     });

@@ -158,7 +158,7 @@ Status readResponseList(const json::value& v, std::string_view where, std::vecto
   return {};
 }
 
-Status readDevice(const json::value& v, std::string_view where, DeviceSpec& d) {
+Status readDevice(const json::value& v, std::string_view where, DeviceSetup& d) {
   const json::object* o = nullptr;
   HALVO_TRY(readObject(v, where, o));
   for (const auto& kv : *o) {
@@ -174,7 +174,7 @@ Status readDevice(const json::value& v, std::string_view where, DeviceSpec& d) {
   return {};
 }
 
-Status readTask(const json::value& v, TaskSpec& t) {
+Status readTask(const json::value& v, TaskSettings& t) {
   const std::string where = "task";
   const json::object* o = nullptr;
   HALVO_TRY(readObject(v, where, o));
@@ -326,7 +326,7 @@ Status readTop(const json::object& o, Scenario& sc) {
     HALVO_TRY(readArray(*d, "devices", arr));
     sc.devices.clear();
     for (std::size_t i = 0; i < arr->size(); ++i) {
-      DeviceSpec dev;
+      DeviceSetup dev;
       HALVO_TRY(readDevice((*arr)[i], "devices[" + std::to_string(i) + "]", dev));
       sc.devices.push_back(std::move(dev));
     }
@@ -345,7 +345,7 @@ Scenario defaultScenario(std::string_view token, std::string_view device_id) {
   Scenario sc;
   sc.token = std::string(token);
   sc.user = {{"id", kDefaultUserID}, {"name", "Emulator User"}};
-  DeviceSpec dev;
+  DeviceSetup dev;
   dev.record = {{"code", device_id},
                 {"name", "emulator"},
                 {"device_name", kDefaultDeviceName},

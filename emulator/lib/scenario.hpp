@@ -37,14 +37,14 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
   boost::json::object record;              // the device record as listed (is_online is computed)
   bool online = true;
   std::optional<std::int64_t> online_after_ms;  // online this long after the first device list
 };
 
 // How a created task behaves.
-struct TaskSpec {
+struct TaskSettings {
   std::int64_t step_ms = 20;
   boost::json::value plan;                 // the plan proposed in TASK_PLAN_UPDATE
   std::string plan_key = "plan";           // "plan" or "user_plan" in the plan update
@@ -79,8 +79,8 @@ struct WsRule {
 struct Scenario {
   std::string token{kDefaultToken};
   boost::json::object user;  // data of GET /api/v1/auth/users
-  std::vector<DeviceSpec> devices;
-  TaskSpec task;
+  std::vector<DeviceSetup> devices;
+  TaskSettings task;
   std::optional<std::int64_t> idle_close_ms;
   std::map<std::string, std::vector<ScriptedResponse>> responses;  // by endpoint name
   std::vector<ScriptedResponse> ws_upgrade;

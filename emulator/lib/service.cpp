@@ -275,7 +275,7 @@ HttpReply Service::createTask(const HttpRequest& req) {
   const std::string command = asText(o.if_contains("command"));
   const std::string device_id = asText(o.if_contains("device_id"));
   if (command.empty()) return errorReply(400, "command is required");
-  const bool known = std::any_of(scenario_.devices.begin(), scenario_.devices.end(), [&](const DeviceSpec& d) {
+  const bool known = std::any_of(scenario_.devices.begin(), scenario_.devices.end(), [&](const DeviceSetup& d) {
     const json::value* code = d.record.if_contains("code");
     return code != nullptr && code->is_string() && code->as_string() == device_id;
   });
@@ -327,15 +327,15 @@ void Service::startPlanning(Task& t) {
 }
 
 void Service::proposePlan(Task& t) {
-  const TaskSpec& task_spec = scenario_.task;
+  const TaskSettings& settings = scenario_.task;
   t.plan_proposed = true;
-  if (task_spec.confirming_before_plan) setStatus(t, "confirming");
+  if (settings.confirming_before_plan) setStatus(t, "confirming");
   fire("before_plan", &t, taskTargets(t));
-  if (task_spec.send_plan) sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {task_spec.plan_key, task_spec.plan}});
+  if (settings.send_plan) sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {settings.plan_key, settings.plan}});
   fire("after_plan", &t, taskTargets(t));
-  if (!task_spec.confirming_before_plan) setStatus(t, "confirming");
-  if (task_spec.auto_confirm_ms) {
-    later(t, *task_spec.auto_confirm_ms, [this](Task& x) {
+  if (!settings.confirming_before_plan) setStatus(t, "confirming");
+  if (settings.auto_confirm_ms) {
+    later(t, *settings.auto_confirm_ms, [this](Task& x) {
       x.confirms = std::max(x.confirms, scenario_.task.confirms_needed);
       maybeRun(x);
     });

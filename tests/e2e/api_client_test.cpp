@@ -234,6 +234,20 @@ TEST(ApiClientE2E, TransportFailuresAndBadBaseURLs) {
   }
 }
 
+TEST(ApiClientE2E, HostNamesAreLookedUp) {
+  auto emu = startEmulator(EmulatorOptions{}.plain());
+  ASSERT_TRUE(emu);
+  APIClient byName("http://localhost:" + std::to_string(emu->port()), emu->token(), 5s, envOf({}));
+  auto r = byName.GetUsers(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ID, "emulator-user");
+  APIClient nowhere("http://host.invalid:80", emu->token(), 5s, envOf({}));
+  auto failed = nowhere.GetUsers(Context::background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("request GET /api/v1/auth/users failed: lookup host.invalid: "))
+      << failed.error().message();
+}
+
 TEST(ApiClientE2E, RedirectsAreFollowedUpToTen) {
   auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{
       "tasks_meta":[{"status":303,"empty":true,"headers":{"Location":"/api/v1/devices"}}],

@@ -105,9 +105,18 @@ bool isIPLiteral(const std::string& host) {
 asio::awaitable<MaybeError> connectTCP(Connection& conn, tcp::resolver& resolver, const std::string& host,
                                        const std::string& port) {
   boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("lookup " + host + ": " + ec.message());
-  co_await conn.tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // An address needs no lookup, and skipping it spares the resolver's thread.
+  auto literal = asio::ip::make_address(host, ec);
+  unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+  if (!ec && portNumber > 0 && portNumber <= 65535) {
+    tcp::endpoint endpoint(literal, static_cast<unsigned short>(portNumber));
+    co_await conn.tcp().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    ec.clear();
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("lookup " + host + ": " + ec.message());
+    co_await conn.tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     std::string hp = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
     co_return Error("dial tcp " + hp + ": " + ec.message());

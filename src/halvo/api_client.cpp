@@ -52,17 +52,9 @@ std::string encodeCreateTaskRequest(const CreateTaskRequest& req) {
 
 namespace {
 
-std::string kindName(const json::Value& v) {
-  if (v.isNull()) return "null";
-  if (v.isBool()) return "boolean";
-  if (v.isNumber()) return "number";
-  if (v.isString()) return "string";
-  if (v.isArray()) return "array";
-  return "object";
-}
 
 Error wrongKind(const json::Value& v, const std::string& where, std::string_view want) {
-  return Error("cannot decode " + kindName(v) + " into \"" + where + "\" of type " + std::string(want));
+  return Error("cannot decode " + std::string(json::kindName(v)) + " into \"" + where + "\" of type " + std::string(want));
 }
 
 // One field of a record: its key and how a value is applied to it.

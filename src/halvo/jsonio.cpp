@@ -31,6 +31,15 @@ void Object::push(std::string key, Value value) { members_.emplace_back(std::mov
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
+std::string_view kindName(const Value& v) {
+  if (v.isNull()) return "null";
+  if (v.isBool()) return "boolean";
+  if (v.isNumber()) return "number";
+  if (v.isString()) return "string";
+  if (v.isArray()) return "array";
+  return "object";
+}
+
 // ---------------------------------------------------------------- reading
 
 namespace {

@@ -77,6 +77,9 @@ struct Value {
 inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 
+// "null", "boolean", "number", "string", "array" or "object".
+std::string_view kindName(const Value& v);
+
 // Reading. The whole text must hold exactly one value, surrounded only by
 // white space. Strings with invalid UTF-8 keep their text with each bad byte
 // replaced by U+FFFD; a number that does not fit a double fails.

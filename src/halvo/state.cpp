@@ -23,18 +23,10 @@ namespace {
 // twice. Only the records' own keys are looked at: whatever sits under an
 // unknown key is never visited.
 
-std::string_view kindName(const json::Value& v) {
-  if (v.isNull()) return "null";
-  if (v.isBool()) return "boolean";
-  if (v.isNumber()) return "number";
-  if (v.isString()) return "string";
-  if (v.isArray()) return "array";
-  return "object";
-}
 
 Error typeError(std::string_view path, std::string_view want, const json::Value& got) {
   return Error("cannot read \"" + std::string(path) + "\": expected " + std::string(want) + ", got " +
-               std::string(kindName(got)));
+               std::string(json::kindName(got)));
 }
 
 std::string childPath(std::string_view path, std::string_view key) {

@@ -6,8 +6,20 @@
 namespace halvo {
 
 namespace {
+
 constexpr const char* kNoToken = "no Halvo token available from env or local state";
+
+// The account's devices for a resolved configuration; the failure is the
+// resolution's, the missing token's or the listing's.
+Result<std::vector<Device>> accountDevices(const Context& ctx, const ResolvedConfig& cfg, const MaybeError& resolveErr,
+                                           Duration httpTimeout) {
+  if (resolveErr) return std::unexpected(*resolveErr);
+  if (!cfg.TokenAvailable) return std::unexpected(Error(kNoToken));
+  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, httpTimeout);
+  return client.ListDevices(ctx);
 }
+
+}  // namespace
 
 StatusOutput Service::Status(const Context& ctx) const {
   auto [cfg, err] = resolveConfig();
@@ -24,16 +36,7 @@ StatusOutput Service::Status(const Context& ctx) const {
   out.TokenAvailable = cfg.TokenAvailable;
   out.CurrentDeviceID = cfg.CurrentDeviceID;
   out.PreferredDeviceID = cfg.PreferredDeviceID;
-  if (err) {
-    out.Error = err->message();
-    return out;
-  }
-  if (!cfg.TokenAvailable) {
-    out.Error = kNoToken;
-    return out;
-  }
-  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, opts.HTTPTimeout);
-  auto devices = client.ListDevices(ctx);
+  auto devices = accountDevices(ctx, cfg, err, opts.HTTPTimeout);
   if (!devices) {
     out.Error = devices.error().message();
     return out;
@@ -46,16 +49,7 @@ StatusOutput Service::Status(const Context& ctx) const {
 DevicesOutput Service::Devices(const Context& ctx) const {
   DevicesOutput out;
   auto [cfg, err] = resolveConfig();
-  if (err) {
-    out.Error = err->message();
-    return out;
-  }
-  if (!cfg.TokenAvailable) {
-    out.Error = kNoToken;
-    return out;
-  }
-  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, opts.HTTPTimeout);
-  auto devices = client.ListDevices(ctx);
+  auto devices = accountDevices(ctx, cfg, err, opts.HTTPTimeout);
   if (!devices) {
     out.Error = devices.error().message();
     return out;

@@ -61,14 +61,22 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
       continue;
     }
     std::optional<std::string>* slot = nullptr;
-    if (arg == "--address-file") slot = &a.address_file;
-    else if (arg == "--ca-file") slot = &a.ca_file;
-    else if (arg == "--scenario") slot = &a.scenario;
-    else if (arg == "--log") slot = &a.log;
-    else if (arg == "--write-state") slot = &a.state;
-    else if (arg == "--token") slot = &a.token;
-    else if (arg == "--device-id") slot = &a.device_id;
-    else if (arg != "--port") return std::unexpected("unknown argument: " + arg);
+    if (arg == "--address-file")
+      slot = &a.address_file;
+    else if (arg == "--ca-file")
+      slot = &a.ca_file;
+    else if (arg == "--scenario")
+      slot = &a.scenario;
+    else if (arg == "--log")
+      slot = &a.log;
+    else if (arg == "--write-state")
+      slot = &a.state;
+    else if (arg == "--token")
+      slot = &a.token;
+    else if (arg == "--device-id")
+      slot = &a.device_id;
+    else if (arg != "--port")
+      return std::unexpected("unknown argument: " + arg);
     std::string value;
     if (inline_value) {
       value = *inline_value;

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string indented = halvo::json::toText(*value, Writer::Style::Indented);
   std::string compact = halvo::json::toText(*value, Writer::Style::Compact);
   std::string wire = halvo::json::toText(*value, Writer::Style::Wire);
-  for (const auto& [style, out] : {std::pair{Writer::Style::Indented, &indented},
-                                   std::pair{Writer::Style::Compact, &compact},
-                                   std::pair{Writer::Style::Wire, &wire}}) {
+  for (const auto& [style, out] :
+       {std::pair{Writer::Style::Indented, &indented}, std::pair{Writer::Style::Compact, &compact},
+        std::pair{Writer::Style::Wire, &wire}}) {
     auto again = halvo::json::parse(*out);
     check(again.has_value());
     check(halvo::json::toText(*again, style) == *out);

@@ -36,6 +36,8 @@ void startWebSocket(Shared& shared, std::uint64_t conn, Stream stream, beast::fl
 extern template void startWebSocket<PlainStream>(Shared&, std::uint64_t, PlainStream, beast::flat_buffer, Request);
 extern template void startWebSocket<TlsStream>(Shared&, std::uint64_t, TlsStream, beast::flat_buffer, Request);
 
-inline std::string errorText(const boost::system::error_code& ec) { return ec.message(); }
+inline std::string errorText(const boost::system::error_code& ec) {
+  return ec.message();
+}
 
 }  // namespace halvo::emulator::net

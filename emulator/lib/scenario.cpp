@@ -12,7 +12,9 @@ namespace {
 
 using Status = std::expected<void, std::string>;
 
-std::string describe(std::string_view where, std::string_view what) { return std::string(where) + ": " + std::string(what); }
+std::string describe(std::string_view where, std::string_view what) {
+  return std::string(where) + ": " + std::string(what);
+}
 
 // Rejects keys outside the allowed set: a misspelt key must not pass silently.
 Status checkKeys(const json::object& obj, std::string_view where, std::initializer_list<std::string_view> allowed) {
@@ -76,8 +78,8 @@ Status readArray(const json::value& v, std::string_view where, const json::array
   return {};
 }
 
-#define HALVO_TRY(expr)                   \
-  do {                                    \
+#define HALVO_TRY(expr)                      \
+  do {                                       \
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
@@ -104,7 +106,8 @@ Status readBodySource(const json::object& o, std::string_view where, ScriptedRes
     r.body = ScriptedResponse::Body::Empty;
     ++sources;
   }
-  if (sources > 1) return std::unexpected(describe(where, "give at most one of \"data\", \"json\", \"body\", \"empty\""));
+  if (sources > 1)
+    return std::unexpected(describe(where, "give at most one of \"data\", \"json\", \"body\", \"empty\""));
   return {};
 }
 
@@ -126,7 +129,8 @@ Status readResponse(const json::value& v, std::string_view where, ScriptedRespon
   if (o->contains("message")) HALVO_TRY(readString(*o, "message", where, r.message.emplace()));
   HALVO_TRY(readInt(*o, "large_bytes", where, r.large_bytes));
   if (r.large_bytes > 0 && r.body != ScriptedResponse::Body::Normal && r.body != ScriptedResponse::Body::Data)
-    return std::unexpected(describe(where, "\"large_bytes\" pads the envelope; it cannot go with \"json\", \"body\" or \"empty\""));
+    return std::unexpected(
+        describe(where, "\"large_bytes\" pads the envelope; it cannot go with \"json\", \"body\" or \"empty\""));
   HALVO_TRY(readInt(*o, "delay_ms", where, r.delay_ms));
   if (const auto* t = o->if_contains("truncate")) {
     if (t->is_bool()) {
@@ -218,7 +222,8 @@ Status readAction(const json::value& v, std::string_view where, WsAction& a) {
   const json::object* o = nullptr;
   HALVO_TRY(readObject(v, where, o));
   HALVO_TRY(checkKeys(*o, where, {"send", "omit_message_id", "raw", "ping", "close", "drop", "delay_ms"}));
-  if (o->size() == 0) return std::unexpected(describe(where, "an action needs one of send, raw, ping, close, drop, delay_ms"));
+  if (o->size() == 0)
+    return std::unexpected(describe(where, "an action needs one of send, raw, ping, close, drop, delay_ms"));
   if (const auto* s = o->if_contains("send")) {
     if (!s->is_object()) return std::unexpected(describe(where, "\"send\" must be an object"));
     a.kind = WsAction::Kind::Send;

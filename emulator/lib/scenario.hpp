@@ -27,18 +27,18 @@ struct ScriptedResponse {
   // What the body is; exactly one source applies. Normal means the answer the
   // service would give anyway (with "status" and the faults below applied).
   enum class Body { Normal, Data, Json, Raw, Empty } body = Body::Normal;
-  boost::json::value data;  // Body::Data: the envelope's "data"; Body::Json: the whole body
-  std::string raw;          // Body::Raw
-  std::optional<std::string> message;     // the envelope's "message" (Normal, Data)
-  std::int64_t large_bytes = 0;           // pad the envelope's "message" until the body has this size
-  std::int64_t delay_ms = 0;              // wait before answering
-  std::optional<std::int64_t> truncate;   // send only this many body bytes, then close
-  bool close = false;                     // close the connection after the answer
+  boost::json::value data;               // Body::Data: the envelope's "data"; Body::Json: the whole body
+  std::string raw;                       // Body::Raw
+  std::optional<std::string> message;    // the envelope's "message" (Normal, Data)
+  std::int64_t large_bytes = 0;          // pad the envelope's "message" until the body has this size
+  std::int64_t delay_ms = 0;             // wait before answering
+  std::optional<std::int64_t> truncate;  // send only this many body bytes, then close
+  bool close = false;                    // close the connection after the answer
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
 struct DeviceSetup {
-  boost::json::object record;              // the device record as listed (is_online is computed)
+  boost::json::object record;  // the device record as listed (is_online is computed)
   bool online = true;
   std::optional<std::int64_t> online_after_ms;  // online this long after the first device list
 };
@@ -46,8 +46,8 @@ struct DeviceSetup {
 // How a created task behaves.
 struct TaskSettings {
   std::int64_t step_ms = 20;
-  boost::json::value plan;                 // the plan proposed in TASK_PLAN_UPDATE
-  std::string plan_key = "plan";           // "plan" or "user_plan" in the plan update
+  boost::json::value plan;                     // the plan proposed in TASK_PLAN_UPDATE
+  std::string plan_key = "plan";               // "plan" or "user_plan" in the plan update
   std::string history_plan_key = "user_plan";  // "user_plan" or "agent_context"
   bool send_plan = true;
   bool confirming_before_plan = false;
@@ -63,16 +63,16 @@ struct WsAction {
   enum class Kind { Send, Raw, Ping, Close, Drop, Delay } kind = Kind::Send;
   boost::json::value message;  // Send: the envelope (placeholders replaced when sent)
   bool omit_message_id = false;
-  std::string text;            // Raw text, ping payload, close reason
+  std::string text;  // Raw text, ping payload, close reason
   int close_code = 1000;
   std::int64_t delay_ms = 0;
 };
 
 struct WsRule {
-  std::string on;  // connect, plan_task, before_plan, after_plan, confirm_plan, stop_task, status
-  std::optional<std::string> status;   // for on == "status": only this status
-  std::optional<int> connection;       // only the n-th task-channel connection (1-based)
-  bool repeat = false;                 // fire every time, not only the first
+  std::string on;                     // connect, plan_task, before_plan, after_plan, confirm_plan, stop_task, status
+  std::optional<std::string> status;  // for on == "status": only this status
+  std::optional<int> connection;      // only the n-th task-channel connection (1-based)
+  bool repeat = false;                // fire every time, not only the first
   std::vector<WsAction> actions;
 };
 

@@ -117,8 +117,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void start() {
     if constexpr (kIsTls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](boost::system::error_code ec) { self->onHandshake(ec); });
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](boost::system::error_code ec) { self->onHandshake(ec); });
     } else {
       readRequest();
     }
@@ -147,10 +148,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
     armIdleTimer();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(boost::system::error_code ec) {
@@ -171,10 +171,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->onRequest(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
   void onReadError(boost::system::error_code ec) {
@@ -230,10 +229,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                         {"truncated", reply_.truncate.has_value()},
                         {"close", reply_.close || reply_.truncate.has_value()}};
     shared_.log.write("http_response", conn_, fields);
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->onWritten(ec);
-                      });
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
   void onWritten(boost::system::error_code ec) {
@@ -317,8 +315,7 @@ struct Server::Impl {
 std::expected<void, std::string> Server::Impl::setUpTls() {
   boost::system::error_code ec;
   ssl_ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                          asio::ssl::context::no_tlsv1_1,
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                       ec);
   if (!ec) ssl_ctx.use_certificate_chain(asio::buffer(tls->cert_chain_pem), ec);
   if (!ec) ssl_ctx.use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem, ec);

@@ -15,10 +15,10 @@
 namespace halvo::emulator {
 
 struct ServerOptions {
-  std::uint16_t port = 0;                 // 0: the system picks a free port
-  std::optional<TlsMaterial> tls;         // TLS when set
+  std::uint16_t port = 0;          // 0: the system picks a free port
+  std::optional<TlsMaterial> tls;  // TLS when set
   Scenario scenario;
-  bool handle_signals = true;             // SIGINT and SIGTERM end run()
+  bool handle_signals = true;  // SIGINT and SIGTERM end run()
 };
 
 class Server {

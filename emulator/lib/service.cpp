@@ -21,7 +21,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view pathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 const std::string* findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -37,12 +39,14 @@ bool bearerMatches(const std::string* header, std::string_view token) {
 }
 
 bool isInFlight(std::string_view status) {
-  static constexpr std::string_view kInFlight[] = {"queued",    "pending", "planning", "confirming",
-                                                   "planned",   "prepared", "running"};
+  static constexpr std::string_view kInFlight[] = {"queued",  "pending",  "planning", "confirming",
+                                                   "planned", "prepared", "running"};
   return std::find(std::begin(kInFlight), std::end(kInFlight), status) != std::end(kInFlight);
 }
 
-bool is2xx(int status) { return status >= 200 && status < 300; }
+bool is2xx(int status) {
+  return status >= 200 && status < 300;
+}
 
 json::object envelope(std::string_view message, json::value data) {
   return json::object{{"message", message}, {"data", std::move(data)}};
@@ -294,9 +298,9 @@ HttpReply Service::createTask(const HttpRequest& req) {
   Task& task = tasks_.emplace(t.id, std::move(t)).first->second;
   setStatus(task, "queued");
   if (scenario_.task.auto_start_ms) later(task, *scenario_.task.auto_start_ms, [this](Task& x) { startPlanning(x); });
-  return jsonReply(200, envelope("success", json::object{{"id", task.id},
-                                                         {"chat_history_id", task.history_id},
-                                                         {"status", task.status}}));
+  return jsonReply(
+      200, envelope("success",
+                    json::object{{"id", task.id}, {"chat_history_id", task.history_id}, {"status", task.status}}));
 }
 
 // ---- Task engine ---------------------------------------------------------
@@ -331,7 +335,8 @@ void Service::proposePlan(Task& t) {
   t.plan_proposed = true;
   if (settings.confirming_before_plan) setStatus(t, "confirming");
   fire("before_plan", &t, taskTargets(t));
-  if (settings.send_plan) sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {settings.plan_key, settings.plan}});
+  if (settings.send_plan)
+    sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {settings.plan_key, settings.plan}});
   fire("after_plan", &t, taskTargets(t));
   if (!settings.confirming_before_plan) setStatus(t, "confirming");
   if (settings.auto_confirm_ms) {
@@ -386,7 +391,9 @@ void Service::setStatus(Task& t, const std::string& status) {
 
 // ---- Task channel --------------------------------------------------------
 
-bool Service::isTaskChannelPath(std::string_view target) { return pathOf(target) == kTaskChannelPath; }
+bool Service::isTaskChannelPath(std::string_view target) {
+  return pathOf(target) == kTaskChannelPath;
+}
 
 std::optional<HttpReply> Service::checkUpgrade(std::uint64_t conn, const HttpRequest& req) {
   json::object fields{{"target", req.target}, {"headers", headersJson(req.headers)}};
@@ -423,14 +430,18 @@ void Service::channelOpened(const std::shared_ptr<Channel>& ch) {
   fire("connect", nullptr, {ch->connId()});
 }
 
-void Service::channelClosed(std::uint64_t conn) { channels_.erase(conn); }
+void Service::channelClosed(std::uint64_t conn) {
+  channels_.erase(conn);
+}
 
 std::shared_ptr<Channel> Service::channel(std::uint64_t conn) const {
   auto it = channels_.find(conn);
   return it == channels_.end() ? nullptr : it->second.lock();
 }
 
-std::string Service::nextMessageID() { return "emu-" + std::to_string(next_message_++); }
+std::string Service::nextMessageID() {
+  return "emu-" + std::to_string(next_message_++);
+}
 
 void Service::sendEnvelope(std::uint64_t conn, std::string_view type, json::object payload) {
   auto ch = channel(conn);
@@ -538,7 +549,8 @@ void Service::onClientMessage(std::uint64_t conn, const json::object& env) {
     const std::string acked = asText(payload.if_contains("acked_message_id"));
     auto it = sent_types_.find(acked);
     log_.write("ack", conn,
-               {{"acked_message_id", acked}, {"acked_type", it == sent_types_.end() ? json::value() : json::value(it->second)}});
+               {{"acked_message_id", acked},
+                {"acked_type", it == sent_types_.end() ? json::value() : json::value(it->second)}});
     return;
   }
   if (type != "PLAN_TASK" && type != "CONFIRM_PLAN" && type != "STOP_TASK") {

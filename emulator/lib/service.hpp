@@ -120,8 +120,7 @@ class Service {
   void sendEnvelope(std::uint64_t conn, std::string_view type, boost::json::object payload);
   void sendToTask(Task& t, std::string_view type, boost::json::object payload);
   void sendError(std::uint64_t conn, std::string message);
-  void fire(std::string_view trigger, Task* t, const std::vector<std::uint64_t>& targets,
-            std::string_view status = {});
+  void fire(std::string_view trigger, Task* t, const std::vector<std::uint64_t>& targets, std::string_view status = {});
   OutFrame actionFrame(const WsAction& a, const std::string& task_id, const std::string& history_id);
   std::vector<std::uint64_t> taskTargets(const Task& t) const;
   std::shared_ptr<Channel> channel(std::uint64_t conn) const;

@@ -13,8 +13,9 @@ namespace json = boost::json;
 json::object stateFileDocument(const StateFileInputs& in) {
   json::object app_config{{"frontend", {{"vite_task_websocket_url", in.ws_url}}},
                           {"backend", {{"base_api_bridge_url", in.api_url}}}};
-  json::object halvo{{"local_setting_data", {{"app_config", std::move(app_config)}, {"selected_app_config", "emulator"}}},
-                     {"tokens", {{"emulator", {{"access_token", in.token}}}}}};
+  json::object halvo{
+      {"local_setting_data", {{"app_config", std::move(app_config)}, {"selected_app_config", "emulator"}}},
+      {"tokens", {{"emulator", {{"access_token", in.token}}}}}};
   return json::object{{"device", {{"id", in.device_id}, {"name", in.device_name}}}, {"halvo", std::move(halvo)}};
 }
 

@@ -11,8 +11,8 @@
 namespace halvo::emulator {
 
 struct StateFileInputs {
-  std::string api_url;     // e.g. https://127.0.0.1:PORT
-  std::string ws_url;      // e.g. wss://127.0.0.1:PORT/api/v1/ws/global
+  std::string api_url;  // e.g. https://127.0.0.1:PORT
+  std::string ws_url;   // e.g. wss://127.0.0.1:PORT/api/v1/ws/global
   std::string token;
   std::string device_id;
   std::string device_name;

@@ -36,7 +36,9 @@ std::string opensslError(std::string_view what) {
 }
 
 // P-256 keys: generated in well under a millisecond, unlike RSA.
-KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+KeyPtr newKey() {
+  return KeyPtr(EVP_EC_gen("P-256"));
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;

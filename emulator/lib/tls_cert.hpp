@@ -9,9 +9,9 @@
 namespace halvo::emulator {
 
 struct TlsMaterial {
-  std::string ca_pem;           // the CA certificate, for SSL_CERT_FILE
-  std::string cert_chain_pem;   // the server certificate followed by the CA
-  std::string key_pem;          // the server's private key
+  std::string ca_pem;          // the CA certificate, for SSL_CERT_FILE
+  std::string cert_chain_pem;  // the server certificate followed by the CA
+  std::string key_pem;         // the server's private key
 };
 
 std::expected<TlsMaterial, std::string> generateTlsMaterial();

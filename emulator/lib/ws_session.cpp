@@ -73,9 +73,8 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
   }
 
   void read() {
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      self->onRead(ec, n);
-    });
+    ws_.async_read(
+        rbuf_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(boost::system::error_code ec, std::size_t n) {
@@ -84,7 +83,9 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
         const auto& r = ws_.reason();
         if (!server_closing_) {
           shared_.log.write("ws_close", conn_,
-                            {{"by", "client"}, {"code", static_cast<int>(r.code)}, {"reason", std::string(r.reason.data(), r.reason.size())}});
+                            {{"by", "client"},
+                             {"code", static_cast<int>(r.code)},
+                             {"reason", std::string(r.reason.data(), r.reason.size())}});
         }
         return finish("ws_closed");
       }
@@ -127,8 +128,8 @@ class WsSession : public Channel, public std::enable_shared_from_this<WsSession<
       case OutFrame::Kind::Close:
         server_closing_ = true;
         shared_.log.write("ws_close", conn_, {{"by", "server"}, {"code", f.close_code}, {"reason", f.text}});
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.text.substr(0, 123)),
-                        done);
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.text.substr(0, 123)), done);
         return;
       case OutFrame::Kind::Drop:
         shared_.log.write("ws_drop", conn_);

@@ -41,8 +41,10 @@ TEST(Process, StartupLineAndStateFileForBothSchemes) {
 
     json::value state = parseJson(readFile(emu->stateFile()));
     const json::value expected = parseJson(R"({"device":{"id":"dev-7","name":"Emulator"},"halvo":{"local_setting_data":
-        {"app_config":{"frontend":{"vite_task_websocket_url":")" + emu->wsURL() + R"("},
-        "backend":{"base_api_bridge_url":")" + emu->apiURL() + R"("}},"selected_app_config":"emulator"},
+        {"app_config":{"frontend":{"vite_task_websocket_url":")" +
+                                           emu->wsURL() + R"("},
+        "backend":{"base_api_bridge_url":")" +
+                                           emu->apiURL() + R"("}},"selected_app_config":"emulator"},
         "tokens":{"emulator":{"access_token":"tok-7"}}}})");
     EXPECT_EQ(state, expected);
     // The device the state file names is the one the service lists.
@@ -82,7 +84,8 @@ TEST(Process, StopsWithStatusZeroOnSigintAndSigterm) {
 
 TEST(Process, StopsWhileAnswersAndTaskStepsArePending) {
   HALVO_REQUIRE_CURL();
-  auto emu = startEmulator(EmulatorOptions{}.withScenario(R"({"task":{"auto_start_ms":60000},"http":{"responses":{"users":[{"delay_ms":60000}]}}})"));
+  auto emu = startEmulator(EmulatorOptions{}.withScenario(
+      R"({"task":{"auto_start_ms":60000},"http":{"responses":{"users":[{"delay_ms":60000}]}}})"));
   ASSERT_TRUE(emu);
   createTask(*emu);  // leaves a task step waiting a minute
   ProgramResult waiting;

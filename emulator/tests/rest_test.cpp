@@ -30,9 +30,10 @@ TEST(Rest, AnswersEveryEndpointInTheEnvelopeAndLogsWhatWasSent) {
 
   const std::string body =
       R"({"command":"a <b> & c","device_id":"emulator-device-1","enable_plan":true,"mode":"ultra","source":"web"})";
-  auto create = curl(*emu, {"-H", "Accept: application/json", "-H", "Content-Type: application/json", "-H",
-                            "User-Agent: Halvo-Client", "-H", "X-Request-Id: halvo-cua-1", "-H",
-                            "Authorization: Bearer " + emu->token(), "--data-binary", body, api + "/api/v1/tasks/meta"});
+  auto create =
+      curl(*emu, {"-H", "Accept: application/json", "-H", "Content-Type: application/json", "-H",
+                  "User-Agent: Halvo-Client", "-H", "X-Request-Id: halvo-cua-1", "-H",
+                  "Authorization: Bearer " + emu->token(), "--data-binary", body, api + "/api/v1/tasks/meta"});
   ASSERT_EQ(httpStatus(create), 200) << create.out;
   json::value task = parseJson(bodyOf(create));
   EXPECT_EQ(task.at("data").at("id").as_string(), "task-1");
@@ -51,8 +52,8 @@ TEST(Rest, AnswersEveryEndpointInTheEnvelopeAndLogsWhatWasSent) {
   std::vector<std::string> names;
   for (const auto& h : post.at("headers").as_array()) names.emplace_back(h.as_array()[0].as_string());
   // Received order, names as spelt by the client (curl puts Host first and its own after ours).
-  const std::vector<std::string> expected{"Host",          "Accept",       "Content-Type", "User-Agent",
-                                          "X-Request-Id",  "Authorization", "Content-Length"};
+  const std::vector<std::string> expected{"Host",         "Accept",        "Content-Type",  "User-Agent",
+                                          "X-Request-Id", "Authorization", "Content-Length"};
   EXPECT_EQ(names, expected);
   // The first curl run reused one connection for both requests.
   auto responses = events(log, "http_response");
@@ -98,9 +99,8 @@ TEST(Rest, UnknownPathsAndMethodsGetJsonErrors) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", "/api/v1/nothing", 404},      {"POST", "/api/v1/devices", 405}, {"GET", "/api/v1/tasks/meta", 405},
-      {"GET", "/api/v1/history/", 404},     {"GET", "/api/v1/history/none", 404},
-      {"GET", "/api/v1/history/a/b", 404},
+      {"GET", "/api/v1/nothing", 404},  {"POST", "/api/v1/devices", 405},     {"GET", "/api/v1/tasks/meta", 405},
+      {"GET", "/api/v1/history/", 404}, {"GET", "/api/v1/history/none", 404}, {"GET", "/api/v1/history/a/b", 404},
   };
   for (const auto& c : cases) {
     auto args = authHeader(*emu);
@@ -124,7 +124,8 @@ TEST(Rest, CertificateIsValidForLocalhostAndOnlyWithTheCA) {
   ASSERT_TRUE(emu);
   const std::string port = std::to_string(emu->port());
   auto args = authHeader(*emu);
-  args.insert(args.end(), {"--resolve", "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/api/v1/devices"});
+  args.insert(args.end(),
+              {"--resolve", "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/api/v1/devices"});
   EXPECT_EQ(httpStatus(curl(*emu, args)), 200);
   // Without the CA the system's trust store must refuse the certificate.
   auto r = testing::runProgram({*curlPath(), "-sS", emu->apiURL() + "/api/v1/devices"});
@@ -157,31 +158,46 @@ void runFault(const FaultCase& c) {
 TEST(Rest, ScriptedFaults) {
   HALVO_REQUIRE_CURL();
   const FaultCase cases[] = {
-      {"empty 2xx body", R"({"http":{"responses":{"users":[{"empty":true}]}}})", "/api/v1/auth/users", {},
+      {"empty 2xx body",
+       R"({"http":{"responses":{"users":[{"empty":true}]}}})",
+       "/api/v1/auth/users",
+       {},
        [](const ProgramResult& r, const auto&) {
          EXPECT_EQ(httpStatus(r), 200);
          EXPECT_EQ(bodyOf(r), "");
        }},
-      {"status with envelope message", R"({"http":{"responses":{"tasks_meta":[{"status":503,"message":"busy"}]}}})",
-       "/api/v1/tasks/meta", {"--data-binary", "{}"},
+      {"status with envelope message",
+       R"({"http":{"responses":{"tasks_meta":[{"status":503,"message":"busy"}]}}})",
+       "/api/v1/tasks/meta",
+       {"--data-binary", "{}"},
        [](const ProgramResult& r, const auto&) {
          EXPECT_EQ(httpStatus(r), 503);
          EXPECT_EQ(bodyOf(r), R"({"message":"busy","data":null})");
        }},
-      {"wrong JSON kinds in data", R"({"http":{"responses":{"devices":[{"data":{"code":1,"is_online":"yes"}}]}}})",
-       "/api/v1/devices", {},
+      {"wrong JSON kinds in data",
+       R"({"http":{"responses":{"devices":[{"data":{"code":1,"is_online":"yes"}}]}}})",
+       "/api/v1/devices",
+       {},
        [](const ProgramResult& r, const auto&) {
          EXPECT_EQ(bodyOf(r), R"({"message":"success","data":{"code":1,"is_online":"yes"}})");
        }},
-      {"whole body as JSON", R"({"http":{"responses":{"history":[{"json":[1,"two",null]}]}}})", "/api/v1/history/x", {},
+      {"whole body as JSON",
+       R"({"http":{"responses":{"history":[{"json":[1,"two",null]}]}}})",
+       "/api/v1/history/x",
+       {},
        [](const ProgramResult& r, const auto&) { EXPECT_EQ(bodyOf(r), R"([1,"two",null])"); }},
-      {"raw body and header", R"({"http":{"responses":{"users":[{"body":"{\"message\":","headers":{"X-Fault":"yes"}}]}}})",
-       "/api/v1/auth/users", {"-i"},
+      {"raw body and header",
+       R"({"http":{"responses":{"users":[{"body":"{\"message\":","headers":{"X-Fault":"yes"}}]}}})",
+       "/api/v1/auth/users",
+       {"-i"},
        [](const ProgramResult& r, const auto&) {
          EXPECT_NE(r.out.find("X-Fault: yes\r\n"), std::string::npos);
          EXPECT_TRUE(bodyOf(r).ends_with("\r\n\r\n{\"message\":")) << r.out;
        }},
-      {"body cut off", R"({"http":{"responses":{"devices":[{"truncate":5}]}}})", "/api/v1/devices", {},
+      {"body cut off",
+       R"({"http":{"responses":{"devices":[{"truncate":5}]}}})",
+       "/api/v1/devices",
+       {},
        [](const ProgramResult& r, const auto& log) {
          EXPECT_EQ(r.status.code, 18) << r.err;  // curl: partial file
          auto resp = events(log, "http_response");
@@ -191,7 +207,10 @@ TEST(Rest, ScriptedFaults) {
          EXPECT_GT(resp[0].at("content_length").template to_number<std::uint64_t>(), 5u);
          EXPECT_EQ(events(log, "tcp_close").at(0).at("reason"), "truncated");
        }},
-      {"large body", R"({"http":{"responses":{"users":[{"large_bytes":3000000}]}}})", "/api/v1/auth/users", {},
+      {"large body",
+       R"({"http":{"responses":{"users":[{"large_bytes":3000000}]}}})",
+       "/api/v1/auth/users",
+       {},
        [](const ProgramResult& r, const auto&) {
          EXPECT_EQ(httpStatus(r), 200);
          const std::string body = bodyOf(r);
@@ -199,8 +218,10 @@ TEST(Rest, ScriptedFaults) {
          json::value v = parseJson(body);
          EXPECT_EQ(v.at("data").at("id").as_string(), "emulator-user");
        }},
-      {"delay beyond the client's limit", R"({"http":{"responses":{"users":[{"delay_ms":5000}]}}})",
-       "/api/v1/auth/users", {"--max-time", "0.3"},
+      {"delay beyond the client's limit",
+       R"({"http":{"responses":{"users":[{"delay_ms":5000}]}}})",
+       "/api/v1/auth/users",
+       {"--max-time", "0.3"},
        [](const ProgramResult& r, const auto&) { EXPECT_EQ(r.status.code, 28) << r.err; },  // curl: timed out
        "http_request"},
   };
@@ -209,7 +230,8 @@ TEST(Rest, ScriptedFaults) {
 
 TEST(Rest, SequenceOfAnswersThenNormalOnOneConnection) {
   HALVO_REQUIRE_CURL();
-  auto emu = startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"responses":{"devices":[{"status":500,"times":2}]}}})"));
+  auto emu =
+      startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"responses":{"devices":[{"status":500,"times":2}]}}})"));
   ASSERT_TRUE(emu);
   const std::string url = emu->apiURL() + "/api/v1/devices";
   auto args = authHeader(*emu);
@@ -264,7 +286,8 @@ TEST(Rest, LargeUploadWithExpectContinue) {
   const std::string file = emu->dir() + "/upload.json";
   std::ofstream(file) << body;
   auto args = authHeader(*emu);
-  args.insert(args.end(), {"-H", "Expect: 100-continue", "--data-binary", "@" + file, emu->apiURL() + "/api/v1/tasks/meta"});
+  args.insert(args.end(),
+              {"-H", "Expect: 100-continue", "--data-binary", "@" + file, emu->apiURL() + "/api/v1/tasks/meta"});
   auto r = curl(*emu, args);
   EXPECT_EQ(httpStatus(r), 200) << r.err;
   auto req = logOf(*emu, "http_request");

@@ -35,8 +35,9 @@ TEST_F(TaskChannel, DefaultLifecycleWithAcksAndHistory) {
   ASSERT_TRUE(emu);
   const std::string task = createTask(*emu);
   ASSERT_EQ(task, "task-1");
-  auto run = wsClient(*emu, "[" + planTask(task) + R"(,{"until":{"type":"TASK_PLAN_UPDATE"}},{"confirm":"task-1"},)" +
-                                R"({"until":{"type":"TASK_STATUS_UPDATE","status":"completed"}}])",
+  auto run = wsClient(*emu,
+                      "[" + planTask(task) + R"(,{"until":{"type":"TASK_PLAN_UPDATE"}},{"confirm":"task-1"},)" +
+                          R"({"until":{"type":"TASK_STATUS_UPDATE","status":"completed"}}])",
                       {"--token", emu->token()});
   ASSERT_EQ(run.result.status.code, 0) << run.result.out << run.result.err;
   const std::vector<std::string> expected{"planning", "confirming", "running", "completed"};
@@ -200,11 +201,10 @@ TEST_F(TaskChannel, ScriptedFaults) {
          auto acks = events(log, "ack");
          ASSERT_GE(acks.size(), 3u);
          EXPECT_EQ(acks[0].at("acked_message_id"), "42");
-         EXPECT_TRUE(acks[0].at("acked_type").is_null());  // not an id the emulator knows as text
+         EXPECT_TRUE(acks[0].at("acked_type").is_null());            // not an id the emulator knows as text
          EXPECT_EQ(acks[1].at("acked_type"), "TASK_STATUS_UPDATE");  // the message without id was skipped
        }},
-      {"ping",
-       R"({"ws":{"script":[{"on":"plan_task","actions":[{"ping":"hello"}]}]}})",
+      {"ping", R"({"ws":{"script":[{"on":"plan_task","actions":[{"ping":"hello"}]}]}})",
        R"({"until":{"type":"TASK_PLAN_UPDATE"}})",
        [](const WsRun&, const EmulatorProcess& emu) {
          auto log = emu.waitForLog([](const auto& l) { return !events(l, "ws_control_recv").empty(); });
@@ -213,23 +213,20 @@ TEST_F(TaskChannel, ScriptedFaults) {
          EXPECT_EQ(ctl[0].at("kind"), "pong");
          EXPECT_EQ(ctl[0].at("payload"), "hello");
        }},
-      {"close frame",
-       R"({"ws":{"script":[{"on":"after_plan","actions":[{"close":{"code":4001,"reason":"bye"}}]}]}})",
+      {"close frame", R"({"ws":{"script":[{"on":"after_plan","actions":[{"close":{"code":4001,"reason":"bye"}}]}]}})",
        R"({"until_closed":true})",
        [](const WsRun& run, const EmulatorProcess&) {
          EXPECT_EQ(run.closeCode(), 4001);
          EXPECT_EQ(run.received().back().at("type"), "TASK_PLAN_UPDATE");
        }},
-      {"drop before the plan",
-       R"({"ws":{"script":[{"on":"before_plan","actions":[{"drop":true}]}]}})",
+      {"drop before the plan", R"({"ws":{"script":[{"on":"before_plan","actions":[{"drop":true}]}]}})",
        R"({"until_closed":true})",
        [](const WsRun& run, const EmulatorProcess&) {
          EXPECT_TRUE(run.closed());
          EXPECT_TRUE(run.closeCode().is_null());  // no close frame
          for (const auto& m : run.received()) EXPECT_NE(m.at("type"), "TASK_PLAN_UPDATE");
        }},
-      {"drop after the plan",
-       R"({"ws":{"script":[{"on":"after_plan","actions":[{"drop":true}]}]}})",
+      {"drop after the plan", R"({"ws":{"script":[{"on":"after_plan","actions":[{"drop":true}]}]}})",
        R"({"until_closed":true})",
        [](const WsRun& run, const EmulatorProcess&) {
          EXPECT_TRUE(run.closeCode().is_null());
@@ -268,7 +265,8 @@ TEST_F(TaskChannel, ScriptedFaults) {
 }
 
 TEST_F(TaskChannel, HistoryStaysConfirmingUntilConfirmIsSentAgain) {
-  auto emu = startEmulator(EmulatorOptions{}.withScenario(R"({"task":{"confirms_needed":2,"step_ms":5,"history_plan_key":"agent_context"}})"));
+  auto emu = startEmulator(EmulatorOptions{}.withScenario(
+      R"({"task":{"confirms_needed":2,"step_ms":5,"history_plan_key":"agent_context"}})"));
   ASSERT_TRUE(emu);
   const std::string task = createTask(*emu);
   auto first = wsClient(*emu, "[" + planTask(task) + R"(,{"until":{"type":"TASK_PLAN_UPDATE"}},{"confirm":"task-1"},)" +
@@ -294,7 +292,8 @@ TEST_F(TaskChannel, StateIsSharedAcrossConnectionsAndBroadcastReachesAll) {
   std::thread t([&] { listener = wsClient(*emu, R"([{"until":{"status":"completed"}}])"); });
   emu->waitForLog([](const auto& l) { return !events(l, "ws_open").empty(); });
   auto planner = wsClient(*emu, "[" + planTask(task) + R"(,{"until":{"status":"confirming"}}])");
-  auto confirmer = wsClient(*emu, R"([{"send":{"type":"CONFIRM_PLAN","payload":{"task_id":"task-1","user_plan":[]}}}])");
+  auto confirmer =
+      wsClient(*emu, R"([{"send":{"type":"CONFIRM_PLAN","payload":{"task_id":"task-1","user_plan":[]}}}])");
   t.join();
   EXPECT_EQ(planner.result.status.code, 0) << planner.result.out;
   EXPECT_EQ(confirmer.result.status.code, 0) << confirmer.result.out;
@@ -324,11 +323,12 @@ TEST_F(TaskChannel, MalformedClientMessagesGetAnErrorAndTheConnectionLives) {
   auto emu = startEmulator();
   ASSERT_TRUE(emu);
   const std::string task = createTask(*emu);
-  auto run = wsClient(*emu, R"([{"send_raw":"not json"},{"until":{"type":"ERROR"}},{"send_raw":"[1]"},)"
-                            R"({"until":{"type":"ERROR"}},{"send_raw":"null"},{"until":{"type":"ERROR"}},)"
-                            R"({"send":{"type":"PLAN_TASK","payload":{"task_id":"task-9"}}},{"until":{"type":"ERROR"}},)"
-                            R"({"send":{"type":"DANCE","payload":{}}},{"until":{"type":"ERROR"}},)" +
-                                planTask(task) + R"(,{"until":{"status":"planning"}}])");
+  auto run =
+      wsClient(*emu, R"([{"send_raw":"not json"},{"until":{"type":"ERROR"}},{"send_raw":"[1]"},)"
+                     R"({"until":{"type":"ERROR"}},{"send_raw":"null"},{"until":{"type":"ERROR"}},)"
+                     R"({"send":{"type":"PLAN_TASK","payload":{"task_id":"task-9"}}},{"until":{"type":"ERROR"}},)"
+                     R"({"send":{"type":"DANCE","payload":{}}},{"until":{"type":"ERROR"}},)" +
+                         planTask(task) + R"(,{"until":{"status":"planning"}}])");
   ASSERT_EQ(run.result.status.code, 0) << run.result.out;
   auto errors = run.received();
   EXPECT_NE(errors.at(3).at("payload").at("message").as_string().find("task not found"), std::string::npos);

@@ -50,7 +50,9 @@ ProgramResult curl(const EmulatorProcess& emu, std::vector<std::string> args) {
   return r ? *r : ProgramResult{};
 }
 
-std::vector<std::string> authHeader(const EmulatorProcess& emu) { return {"-H", "Authorization: Bearer " + emu.token()}; }
+std::vector<std::string> authHeader(const EmulatorProcess& emu) {
+  return {"-H", "Authorization: Bearer " + emu.token()};
+}
 
 std::vector<Transfer> transfers(const ProgramResult& r) {
   std::vector<Transfer> out;
@@ -140,9 +142,11 @@ WsRun wsClient(const EmulatorProcess& emu, std::string_view steps, std::vector<s
 
 std::string createTask(const EmulatorProcess& emu, bool enable_plan) {
   auto args = authHeader(emu);
-  const std::string body = std::string(R"({"command":"open the calculator","device_id":"emulator-device-1","enable_plan":)") +
-                           (enable_plan ? "true" : "false") + R"(,"mode":"ultra","source":"web"})";
-  args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body, emu.apiURL() + "/api/v1/tasks/meta"});
+  const std::string body =
+      std::string(R"({"command":"open the calculator","device_id":"emulator-device-1","enable_plan":)") +
+      (enable_plan ? "true" : "false") + R"(,"mode":"ultra","source":"web"})";
+  args.insert(args.end(),
+              {"-H", "Content-Type: application/json", "--data-binary", body, emu.apiURL() + "/api/v1/tasks/meta"});
   auto r = curl(emu, args);
   EXPECT_EQ(httpStatus(r), 200) << r.out << r.err;
   json::value v = parseJson(bodyOf(r));

@@ -27,8 +27,8 @@ const std::optional<std::string>& pythonWithWebsockets();
 
 #define HALVO_REQUIRE_CURL() \
   if (!curlPath()) GTEST_SKIP() << "curl is not installed (needed for the REST tests)"
-#define HALVO_REQUIRE_PYTHON_WS()     \
-  if (!pythonWithWebsockets()) \
+#define HALVO_REQUIRE_PYTHON_WS() \
+  if (!pythonWithWebsockets())    \
   GTEST_SKIP() << "/usr/bin/python3 with the websockets module (Debian's python3-websockets) is not installed"
 
 // An emulator for one test. When the test ends it must stop on SIGTERM with
@@ -58,11 +58,13 @@ struct Transfer {
   std::string body;
 };
 std::vector<Transfer> transfers(const ProgramResult& r);
-int httpStatus(const ProgramResult& r);   // of the last transfer
+int httpStatus(const ProgramResult& r);      // of the last transfer
 std::string bodyOf(const ProgramResult& r);  // of the last transfer
 json::value parseJson(std::string_view text);
 // A JSON value as text to compare with: strings as such, others as JSON.
-inline std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+inline std::string str(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
 
 // The task channel URL with clientType and the token in the query.
 std::string wsURLWithToken(const EmulatorProcess& emu, std::string_view token = {});

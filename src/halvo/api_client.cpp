@@ -52,9 +52,9 @@ std::string encodeCreateTaskRequest(const CreateTaskRequest& req) {
 
 namespace {
 
-
 Error wrongKind(const json::Value& v, const std::string& where, std::string_view want) {
-  return Error("cannot decode " + std::string(json::kindName(v)) + " into \"" + where + "\" of type " + std::string(want));
+  return Error("cannot decode " + std::string(json::kindName(v)) + " into \"" + where + "\" of type " +
+               std::string(want));
 }
 
 // One field of a record: its key and how a value is applied to it.
@@ -118,9 +118,9 @@ std::vector<Field> deviceFields(Device& d) {
           text("status", d.Status),
           text("execution_status", d.ExecutionStatus),
           {"settings", [&d](const json::Value& v, const std::string& where) {
-             return applyObject(v, where,
-                                {text("plan_confirmation", d.Settings.PlanConfirmation),
-                                 text("use_plan", d.Settings.UsePlan)});
+             return applyObject(
+                 v, where,
+                 {text("plan_confirmation", d.Settings.PlanConfirmation), text("use_plan", d.Settings.UsePlan)});
            }}};
 }
 
@@ -131,9 +131,10 @@ Result<Response<T>> decodeEnvelope(std::string_view body,
   auto doc = json::parse(body);
   if (!doc) return std::unexpected(doc.error());
   Response<T> r;
-  auto err = applyObject(*doc, "", {text("message", r.Message), {"data", [&](const json::Value& v, const std::string& where) {
-                                                                  return data(v, where, r.Data);
-                                                                }}});
+  auto err =
+      applyObject(*doc, "", {text("message", r.Message), {"data", [&](const json::Value& v, const std::string& where) {
+                                                            return data(v, where, r.Data);
+                                                          }}});
   if (err) return std::unexpected(*err);
   return r;
 }
@@ -170,19 +171,18 @@ Result<Response<CreateTaskData>> decodeCreateTaskResponse(std::string_view body)
 
 Result<Response<History>> decodeHistoryResponse(std::string_view body) {
   return decodeEnvelope<History>(body, [](const json::Value& v, const std::string& where, History& h) {
-    return applyObject(
-        v, where,
-        {text("id", h.ID), {"content", [&h](const json::Value& c, const std::string& at) -> MaybeError {
-                              h.Content.clear();
-                              if (c.isNull()) return std::nullopt;
-                              const json::Array* list = c.asArray();
-                              if (list == nullptr) return wrongKind(c, at, "array");
-                              for (const json::Value& e : *list) {
-                                if (!e.isNull() && !e.isObject()) return wrongKind(e, at, "object");
-                                h.Content.push_back(e);
-                              }
-                              return std::nullopt;
-                            }}});
+    return applyObject(v, where,
+                       {text("id", h.ID), {"content", [&h](const json::Value& c, const std::string& at) -> MaybeError {
+                                             h.Content.clear();
+                                             if (c.isNull()) return std::nullopt;
+                                             const json::Array* list = c.asArray();
+                                             if (list == nullptr) return wrongKind(c, at, "array");
+                                             for (const json::Value& e : *list) {
+                                               if (!e.isNull() && !e.isObject()) return wrongKind(e, at, "object");
+                                               h.Content.push_back(e);
+                                             }
+                                             return std::nullopt;
+                                           }}});
   });
 }
 
@@ -245,7 +245,8 @@ Result<std::string> APIClient::exchange(const Context& ctx, std::string_view met
   std::string p(path);
   if (!res) {
     const net::HttpFailure& f = res.error();
-    if (f.stage == net::HttpFailure::Stage::ReadBody) return std::unexpected(Error::wrap("read response " + p + " failed: ", f.error));
+    if (f.stage == net::HttpFailure::Stage::ReadBody)
+      return std::unexpected(Error::wrap("read response " + p + " failed: ", f.error));
     return std::unexpected(Error::wrap("request " + std::string(method) + " " + p + " failed: ", f.error));
   }
   if (res->status >= 200 && res->status <= 299) return std::move(res->body);
@@ -275,8 +276,8 @@ Result<std::vector<Device>> APIClient::ListDevices(const Context& ctx) {
 }
 
 Result<CreateTaskData> APIClient::CreateTask(const Context& ctx, const CreateTaskRequest& req) {
-  auto r = doJSON<CreateTaskData>(ctx, "POST", "/api/v1/tasks/meta", encodeCreateTaskRequest(req),
-                                  decodeCreateTaskResponse);
+  auto r =
+      doJSON<CreateTaskData>(ctx, "POST", "/api/v1/tasks/meta", encodeCreateTaskRequest(req), decodeCreateTaskResponse);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);
 }

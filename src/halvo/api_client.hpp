@@ -94,8 +94,7 @@ class APIClient {
   // One exchange: send, read the whole body, decode a 2xx answer with decode.
   template <class T>
   Result<Response<T>> doJSON(const Context& ctx, std::string_view method, std::string_view path,
-                             std::optional<std::string> body,
-                             Result<Response<T>> (*decode)(std::string_view));
+                             std::optional<std::string> body, Result<Response<T>> (*decode)(std::string_view));
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& authorization() const { return token_; }
@@ -119,7 +118,8 @@ Result<Response<T>> APIClient::doJSON(const Context& ctx, std::string_view metho
   auto raw = exchange(ctx, method, path, std::move(body));
   if (!raw) return std::unexpected(raw.error());
   auto decoded = decode(*raw);
-  if (!decoded) return std::unexpected(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error()));
+  if (!decoded)
+    return std::unexpected(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error()));
   return decoded;
 }
 

@@ -18,7 +18,9 @@ json::Object failureObject(std::string error) {
   return json::Object{{"ok", false}, {"error", std::move(error)}};
 }
 
-int exitCode(bool ok) { return ok ? 0 : 1; }
+int exitCode(bool ok) {
+  return ok ? 0 : 1;
+}
 
 // The flags shared by run, watch and stop and the form their result takes.
 struct StreamFlags {
@@ -33,8 +35,8 @@ struct StreamFlags {
 
 // Parses flags for a command whose result is a RunOutput; writes the parse or
 // positional-argument failure and returns false when the command cannot run.
-bool parseRunStyle(const std::string& command, FlagSet& fs, const StreamFlags& sf,
-                   const std::vector<std::string>& args, Output& out) {
+bool parseRunStyle(const std::string& command, FlagSet& fs, const StreamFlags& sf, const std::vector<std::string>& args,
+                   Output& out) {
   if (auto err = fs.parse(args)) {
     RunOutput r;
     r.Error = *err;
@@ -132,8 +134,7 @@ bool hasStreamFlag(const std::vector<std::string>& args) {
   return false;
 }
 
-int runCLIWithService(const Context& ctx, const std::vector<std::string>& args, Output& out,
-                      const Service& service) {
+int runCLIWithService(const Context& ctx, const std::vector<std::string>& args, Output& out, const Service& service) {
   if (args.empty()) {
     writeJSON(out, json::Value(failureObject(std::string(kUsage))));
     return 1;

@@ -12,8 +12,7 @@
 namespace halvo {
 
 int RunCLI(const Context& ctx, const std::vector<std::string>& args, Output& out);
-int runCLIWithService(const Context& ctx, const std::vector<std::string>& args, Output& out,
-                      const Service& service);
+int runCLIWithService(const Context& ctx, const std::vector<std::string>& args, Output& out, const Service& service);
 
 // Stream mode for a command line that failed to parse: the first "--stream"
 // or "--progress" (bare, or with "=" and any value but "false") decides.

@@ -49,9 +49,13 @@ void applyEnvironment(ResolvedConfig& cfg, const LookupEnvFunc& lookupEnv) {
 
 }  // namespace
 
-std::string defaultAPIBaseURL() { return "https://" + std::string(kDefaultAPIHost); }
+std::string defaultAPIBaseURL() {
+  return "https://" + std::string(kDefaultAPIHost);
+}
 
-std::string defaultWSURL() { return "wss://" + std::string(kDefaultAPIHost) + "/api/v1/ws/global"; }
+std::string defaultWSURL() {
+  return "wss://" + std::string(kDefaultAPIHost) + "/api/v1/ws/global";
+}
 
 ResolvedConfig defaultResolvedConfig() {
   ResolvedConfig cfg;

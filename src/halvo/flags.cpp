@@ -5,9 +5,15 @@
 
 namespace halvo {
 
-void FlagSet::addText(std::string name, std::string* target) { flags_.push_back({std::move(name), target}); }
-void FlagSet::addBool(std::string name, bool* target) { flags_.push_back({std::move(name), target}); }
-void FlagSet::addDuration(std::string name, Duration* target) { flags_.push_back({std::move(name), target}); }
+void FlagSet::addText(std::string name, std::string* target) {
+  flags_.push_back({std::move(name), target});
+}
+void FlagSet::addBool(std::string name, bool* target) {
+  flags_.push_back({std::move(name), target});
+}
+void FlagSet::addDuration(std::string name, Duration* target) {
+  flags_.push_back({std::move(name), target});
+}
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const Flag& f : flags_) {

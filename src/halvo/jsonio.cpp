@@ -27,9 +27,13 @@ void Object::set(std::string key, Value value) {
   members_.emplace_back(std::move(key), std::move(value));
 }
 
-void Object::push(std::string key, Value value) { members_.emplace_back(std::move(key), std::move(value)); }
+void Object::push(std::string key, Value value) {
+  members_.emplace_back(std::move(key), std::move(value));
+}
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+  return members_ == other.members_;
+}
 
 std::string_view kindName(const Value& v) {
   if (v.isNull()) return "null";
@@ -255,7 +259,8 @@ Result<Value> parseImpl(std::string_view original, bool wholeText) {
   }
   if (ec) {
     if (!p.handler().numberError.empty()) return std::unexpected(Error(p.handler().numberError));
-    if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return std::unexpected(Error("unexpected end of JSON input"));
+    if (text.find_first_not_of(" \t\n\r") == std::string_view::npos)
+      return std::unexpected(Error("unexpected end of JSON input"));
     return std::unexpected(Error(ec.message() + " at offset " + std::to_string(used)));
   }
   return std::move(p.handler().result);
@@ -263,8 +268,12 @@ Result<Value> parseImpl(std::string_view original, bool wholeText) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parseImpl(text, true); }
-Result<Value> parseFirst(std::string_view text) { return parseImpl(text, false); }
+Result<Value> parse(std::string_view text) {
+  return parseImpl(text, true);
+}
+Result<Value> parseFirst(std::string_view text) {
+  return parseImpl(text, false);
+}
 
 // ---------------------------------------------------------------- writing
 
@@ -438,14 +447,30 @@ void Writer::appendEscaped(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           if (style_ == Style::Wire) {
             unicodeEscape(c);
           } else {

@@ -74,8 +74,12 @@ struct Value {
   bool operator==(const Value& other) const = default;
 };
 
-inline bool Object::empty() const { return members_.empty(); }
-inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline std::size_t Object::size() const {
+  return members_.size();
+}
 
 // "null", "boolean", "number", "string", "array" or "object".
 std::string_view kindName(const Value& v);

@@ -105,7 +105,9 @@ void toJSON(json::Writer& w, const StreamEvent& v) {
   w.endObject();
 }
 
-void toJSON(json::Writer& w, const json::Value& v) { w.value(v); }
+void toJSON(json::Writer& w, const json::Value& v) {
+  w.value(v);
+}
 
 void FdOutput::write(std::string_view data) {
   while (!data.empty()) {

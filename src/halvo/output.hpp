@@ -27,7 +27,9 @@ class FdOutput final : public Output {
 };
 
 template <class T>
-concept JSONWritable = requires(json::Writer& w, const T& v) { toJSON(w, v); };
+concept JSONWritable = requires(json::Writer& w, const T& v) {
+  toJSON(w, v);
+};
 
 template <JSONWritable T>
 void writeJSON(Output& out, const T& payload) {

@@ -9,7 +9,9 @@ namespace halvo {
 
 namespace {
 
-bool isWindows(std::string_view goos) { return toLower(trimView(goos)) == "windows"; }
+bool isWindows(std::string_view goos) {
+  return toLower(trimView(goos)) == "windows";
+}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -21,7 +23,9 @@ bool isUNC(std::string_view normalized) {
   return normalized.size() > 2 && normalized[0] == '/' && normalized[1] == '/' && normalized[2] != '/';
 }
 
-bool endsWithFold(std::string_view s, std::string_view lowerSuffix) { return endsWith(toLower(s), lowerSuffix); }
+bool endsWithFold(std::string_view s, std::string_view lowerSuffix) {
+  return endsWith(toLower(s), lowerSuffix);
+}
 
 }  // namespace
 
@@ -77,7 +81,9 @@ std::string normalizePathSeparators(std::string_view value) {
   return out;
 }
 
-std::string pathBaseForAnyOS(std::string_view value) { return lastSlashElement(normalizePathSeparators(value)); }
+std::string pathBaseForAnyOS(std::string_view value) {
+  return lastSlashElement(normalizePathSeparators(value));
+}
 
 std::string joinPathForOS(std::string_view goos, const std::vector<std::string_view>& elements) {
   std::vector<std::string> kept;
@@ -142,8 +148,8 @@ std::string bundlePath(std::string_view appName) {
   if (name.empty()) name = kDefaultAppName;
   if (endsWithFold(name, kBundleSuffix) || endsWithFold(name, kExeSuffix)) return name;
   if (name.find_first_of("/\\") != std::string::npos) return name;
-  // The name holds no separator, so joining needs no cleaning: only the
-  // host's separator differs.
+    // The name holds no separator, so joining needs no cleaning: only the
+    // host's separator differs.
 #ifdef _WIN32
   return "\\Applications\\" + name + std::string(kBundleSuffix);
 #else
@@ -154,8 +160,8 @@ std::string bundlePath(std::string_view appName) {
 AppChoice appFromChoice(std::string_view choice) {
   std::string trimmed = trimSpace(choice);
   if (trimmed.empty()) return {std::string(kDefaultAppName), bundlePath(kDefaultAppName)};
-  const bool pathLike = trimmed.find_first_of("/\\") != std::string::npos ||
-                        endsWithFold(trimmed, kBundleSuffix) || endsWithFold(trimmed, kExeSuffix);
+  const bool pathLike = trimmed.find_first_of("/\\") != std::string::npos || endsWithFold(trimmed, kBundleSuffix) ||
+                        endsWithFold(trimmed, kExeSuffix);
   if (!pathLike) return {trimmed, bundlePath(trimmed)};
   // Only the exact lower-case suffixes are removed: "Foo.APP" keeps its name.
   std::string name = pathBaseForAnyOS(trimmed);

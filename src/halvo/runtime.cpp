@@ -18,7 +18,9 @@ namespace halvo {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 std::pair<std::string, bool> defaultLookupEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -145,7 +147,7 @@ void defaultSleep(Duration d) {
 }  // namespace
 
 Runtime DefaultRuntime() {
-  return Runtime{defaultLookupEnv, defaultReadFile, defaultUserHomeDir, defaultGOOS,
+  return Runtime{defaultLookupEnv, defaultReadFile,   defaultUserHomeDir, defaultGOOS,
                  defaultStat,      defaultRunCommand, defaultSleep};
 }
 

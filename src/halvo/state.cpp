@@ -23,7 +23,6 @@ namespace {
 // twice. Only the records' own keys are looked at: whatever sits under an
 // unknown key is never visited.
 
-
 Error typeError(std::string_view path, std::string_view want, const json::Value& got) {
   return Error("cannot read \"" + std::string(path) + "\": expected " + std::string(want) + ", got " +
                std::string(json::kindName(got)));

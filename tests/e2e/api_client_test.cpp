@@ -76,7 +76,8 @@ TEST(ApiClientE2E, GetsCarryEveryHeaderAndPostsTheExactBody) {
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].Code, "emulator-device-1");
   EXPECT_TRUE((*devices)[0].IsOnline);
-  auto task = client.CreateTask(ctx, CreateTaskRequest{"open <calc> & add", "emulator-device-1", false, "execute", "web"});
+  auto task =
+      client.CreateTask(ctx, CreateTaskRequest{"open <calc> & add", "emulator-device-1", false, "execute", "web"});
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_FALSE(task->ID.empty());
   auto history = client.GetHistory(ctx, "  " + task->ChatHistoryID + " ");
@@ -120,7 +121,8 @@ TEST(ApiClientE2E, AuthorizationHeaderForms) {
   }
   auto reqs = requests(*emu);
   ASSERT_EQ(reqs.size(), std::size(cases));
-  for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(headerValue(reqs[i], "Authorization"), cases[i].sent) << cases[i].given;
+  for (std::size_t i = 0; i < reqs.size(); ++i)
+    EXPECT_EQ(headerValue(reqs[i], "Authorization"), cases[i].sent) << cases[i].given;
 }
 
 TEST(ApiClientE2E, ErrorTexts) {
@@ -176,7 +178,8 @@ TEST(ApiClientE2E, KeptConnectionClosedByTheServerIsReplaced) {
 }
 
 TEST(ApiClientE2E, CancellationEndsARequestAtOnce) {
-  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{"devices":[{"delay_ms":10000}]}}})"));
+  auto emu = startEmulator(
+      EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{"devices":[{"delay_ms":10000}]}}})"));
   ASSERT_TRUE(emu);
   APIClient client = clientFor(*emu);
   auto [ctx, cancel] = withCancel(Context::background());
@@ -194,8 +197,8 @@ TEST(ApiClientE2E, CancellationEndsARequestAtOnce) {
 }
 
 TEST(ApiClientE2E, TimeLimitsEndRequestsAsDeadlines) {
-  auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(
-      R"({"http":{"responses":{"devices":[{"delay_ms":5000,"times":2}]}}})"));
+  auto emu = startEmulator(
+      EmulatorOptions{}.plain().withScenario(R"({"http":{"responses":{"devices":[{"delay_ms":5000,"times":2}]}}})"));
   ASSERT_TRUE(emu);
   APIClient client = clientFor(*emu, 200ms);
   auto slow = client.ListDevices(Context::background());

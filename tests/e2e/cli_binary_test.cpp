@@ -139,7 +139,9 @@ void expectCleanFailure(const Child& c, const Args& args) {
 std::string errorDoc(const std::string& error) {  // usage and unknown-command objects
   return "{\n  \"error\": \"" + error + "\",\n  \"ok\": false\n}\n";
 }
-std::string runDoc(const std::string& error) { return "{\n  \"ok\": false,\n  \"error\": \"" + error + "\"\n}\n"; }
+std::string runDoc(const std::string& error) {
+  return "{\n  \"ok\": false,\n  \"error\": \"" + error + "\"\n}\n";
+}
 std::string runLine(const std::string& error) {
   return R"({"type":"result","result":{"ok":false,"error":")" + error + "\"}}\n";
 }

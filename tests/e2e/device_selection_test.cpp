@@ -64,16 +64,16 @@ ResolvedConfig configWithLocalDevice(std::string local, std::string preferred = 
 
 struct SelectionCase {
   std::string name;
-  std::string devicesJSON;     // the scenario's "devices"
-  std::string responsesJSON;   // the scenario's "http.responses.devices", or empty
-  std::string local;           // the state file's device
-  std::string preferred;       // HALVO_DEVICE_ID
+  std::string devicesJSON;    // the scenario's "devices"
+  std::string responsesJSON;  // the scenario's "http.responses.devices", or empty
+  std::string local;          // the state file's device
+  std::string preferred;      // HALVO_DEVICE_ID
   std::string requested;
   bool appRunning = false;
   bool bundleExists = true;
-  std::string want;            // the code chosen, or "error: <text>"
+  std::string want;  // the code chosen, or "error: <text>"
   bool wantOpen = false;
-  bool wantWait = false;       // pauses of one second happened
+  bool wantWait = false;  // pauses of one second happened
 };
 
 class DeviceSelectionTest : public ::testing::TestWithParam<SelectionCase> {};
@@ -92,9 +92,12 @@ TEST_P(DeviceSelectionTest, ChoosesAsTheUserExpects) {
   Options opts;
   opts.AppLaunchWait = 1s;  // generous: devices that come online do so within 100 ms
   Service svc = NewService(host.runtime(), opts);
-  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, [](const std::string&) { return std::pair<std::string, bool>{"", false}; });
+  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, [](const std::string&) {
+    return std::pair<std::string, bool>{"", false};
+  });
 
-  auto got = svc.resolveRunDevice(Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
+  auto got =
+      svc.resolveRunDevice(Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
   std::string text = got ? *got : "error: " + got.error().message();
   EXPECT_EQ(text, c.want);
   EXPECT_EQ(host.opened(), c.wantOpen);
@@ -118,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"NoneOnlineAfterLaunchAndWait", kNoneOnline, "", "local", "", "", false, true,
                       "error: no online device", true, true},
         SelectionCase{"LocalComesOnlineAfterLaunch",
-                      R"([{"code":"other","online":false},{"code":"local","online":false,"online_after_ms":100}])",
-                      "", "local", "", "", false, true, "local", true, true},
+                      R"([{"code":"other","online":false},{"code":"local","online":false,"online_after_ms":100}])", "",
+                      "local", "", "", false, true, "local", true, true},
         SelectionCase{"RequestedTrimmedCodeAsSent", R"([{"code":" d2 ","online":true}])", "", "", "", "d2  ", false,
                       true, " d2 "},
         SelectionCase{"RequestedMissingAppRunning", kTwoOnline, "", "", "", "nope", true, true,
@@ -145,8 +148,7 @@ TEST(DeviceSelectionHelpers, DetectionCommands) {
     std::string appPath;
     std::vector<std::string> commands;
   } cases[] = {
-      {"Halvo", "/Applications/Halvo.app",
-       {"pgrep -f /Applications/Halvo.app/Contents/MacOS/Halvo", "pgrep -x Halvo"}},
+      {"Halvo", "/Applications/Halvo.app", {"pgrep -f /Applications/Halvo.app/Contents/MacOS/Halvo", "pgrep -x Halvo"}},
       {"My App", "", {"pgrep -x My App"}},
       {"", "/Applications/Halvo.app", {}},
   };

@@ -54,33 +54,44 @@ TEST(StatusDevicesE2E, StatusReportsSetupAndOnlineDevicesInOrder) {
   ASSERT_TRUE(emu);
   ProgramResult r = cli(*emu, {"status"});
   std::string app = appName(*emu);
-  EXPECT_EQ(r.out, "{\n"
-                   "  \"ok\": true,\n"
-                   "  \"app\": \"" + app + "\",\n"
-                   "  \"appPath\": \"/Applications/" + app + ".app\",\n"
-                   "  \"appRunning\": false,\n"
-                   "  \"appExists\": false,\n"
-                   "  \"stateFile\": \"" + emu->stateFile() + "\",\n"
-                   "  \"stateSource\": \"env:HALVO_STATE_FILE\",\n"
-                   "  \"selectedAppConfig\": \"emulator\",\n"
-                   "  \"apiBaseURL\": \"" + emu->apiURL() + "\",\n"
-                   "  \"wsURL\": \"" + emu->wsURL() + "\",\n"
-                   "  \"tokenAvailable\": true,\n"
-                   "  \"currentDeviceId\": \"laptop\",\n"
-                   "  \"preferredDeviceId\": \"laptop\",\n"
-                   "  \"onlineDevices\": [\n"
-                   "    {\n"
-                   "      \"deviceId\": \"desk\",\n"
-                   "      \"deviceName\": \"Desk\",\n"
-                   "      \"isOnline\": true,\n"
-                   "      \"executionStatus\": \"busy\"\n"
-                   "    },\n"
-                   "    {\n"
-                   "      \"deviceId\": \"bare\",\n"
-                   "      \"isOnline\": true\n"
-                   "    }\n"
-                   "  ]\n"
-                   "}\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"ok\": true,\n"
+            "  \"app\": \"" +
+                app +
+                "\",\n"
+                "  \"appPath\": \"/Applications/" +
+                app +
+                ".app\",\n"
+                "  \"appRunning\": false,\n"
+                "  \"appExists\": false,\n"
+                "  \"stateFile\": \"" +
+                emu->stateFile() +
+                "\",\n"
+                "  \"stateSource\": \"env:HALVO_STATE_FILE\",\n"
+                "  \"selectedAppConfig\": \"emulator\",\n"
+                "  \"apiBaseURL\": \"" +
+                emu->apiURL() +
+                "\",\n"
+                "  \"wsURL\": \"" +
+                emu->wsURL() +
+                "\",\n"
+                "  \"tokenAvailable\": true,\n"
+                "  \"currentDeviceId\": \"laptop\",\n"
+                "  \"preferredDeviceId\": \"laptop\",\n"
+                "  \"onlineDevices\": [\n"
+                "    {\n"
+                "      \"deviceId\": \"desk\",\n"
+                "      \"deviceName\": \"Desk\",\n"
+                "      \"isOnline\": true,\n"
+                "      \"executionStatus\": \"busy\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"deviceId\": \"bare\",\n"
+                "      \"isOnline\": true\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
 }
@@ -113,8 +124,8 @@ TEST(StatusDevicesE2E, AccountWithoutDevices) {
 
 TEST(StatusDevicesE2E, FailuresKeepTheSetupAndNeverShowTheToken) {
   const std::string token = "s3cret-token-value";
-  auto emu = start(R"({"http":{"responses":{"devices":[{"status":401,"body":"bad token s3cret-token-value","times":2}]}}})",
-                   token);
+  auto emu = start(
+      R"({"http":{"responses":{"devices":[{"status":401,"body":"bad token s3cret-token-value","times":2}]}}})", token);
   ASSERT_TRUE(emu);
   ProgramResult status = cli(*emu, {"status"});
   EXPECT_NE(status.out.find("\"apiBaseURL\": \"" + emu->apiURL() + "\""), std::string::npos) << status.out;
@@ -137,8 +148,9 @@ TEST(StatusDevicesE2E, UntrustedCertificateIsRefused) {
   auto second = EmulatorProcess::start(EmulatorOptions{}.withArgs({"--ca-file", other}));
   ASSERT_TRUE(second) << second.error();
   ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=" + other});
-  EXPECT_EQ(r.out, "{\n  \"ok\": false,\n  \"error\": \"request GET /api/v1/devices failed: tls: failed to verify "
-                   "certificate: self-signed certificate in certificate chain\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": false,\n  \"error\": \"request GET /api/v1/devices failed: tls: failed to verify "
+            "certificate: self-signed certificate in certificate chain\"\n}\n");
   EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
   auto requests = emu->readLog("http_request");
   ASSERT_TRUE(requests);

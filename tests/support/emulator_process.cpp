@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Closes the file descriptors it holds on every way out.
 struct Fds {
@@ -110,7 +112,9 @@ int remainingMs(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -206,7 +210,7 @@ std::expected<ProgramResult, std::string> runProgram(const std::vector<std::stri
 // ---- EmulatorProcess ------------------------------------------------------
 
 std::expected<std::unique_ptr<EmulatorProcess>, std::string> EmulatorProcess::start(const EmulatorOptions& options,
-                                                                                   std::chrono::milliseconds timeout) {
+                                                                                    std::chrono::milliseconds timeout) {
   std::unique_ptr<EmulatorProcess> p(new EmulatorProcess());
   if (auto st = p->launch(options, timeout); !st) return std::unexpected(st.error());
   return p;
@@ -338,12 +342,15 @@ std::expected<ExitStatus, std::string> EmulatorProcess::stop(std::chrono::millis
   // Anything written to stdout after the start-up line breaks the one-line contract.
   char buf[4096];
   setNonBlocking(stdout_fd_);
-  for (ssize_t n; (n = ::read(stdout_fd_, buf, sizeof buf)) > 0;) later_stdout_.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(stdout_fd_, buf, sizeof buf)) > 0;)
+    later_stdout_.append(buf, static_cast<std::size_t>(n));
   if (!st) return st;
   if (killed) return std::unexpected(std::string("the emulator did not stop on SIGTERM and was killed"));
   return st;
 }
 
-std::string EmulatorProcess::stderrText() const { return dir_.empty() ? std::string() : readWholeFile(dir_ + "/stderr.txt"); }
+std::string EmulatorProcess::stderrText() const {
+  return dir_.empty() ? std::string() : readWholeFile(dir_ + "/stderr.txt");
+}
 
 }  // namespace halvo::testing

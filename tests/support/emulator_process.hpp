@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 struct EmulatorOptions {
   bool tls = true;
-  std::string scenario;                  // scenario JSON text; empty: the defaults
-  std::optional<std::string> token;      // --token
-  std::optional<std::string> deviceId;   // --device-id
-  bool writeState = false;               // --write-state into the temp folder
+  std::string scenario;                 // scenario JSON text; empty: the defaults
+  std::optional<std::string> token;     // --token
+  std::optional<std::string> deviceId;  // --device-id
+  bool writeState = false;              // --write-state into the temp folder
   std::vector<std::string> extraArgs;
-  std::string program;                   // empty: HALVO_EMULATOR_PATH
+  std::string program;  // empty: HALVO_EMULATOR_PATH
 
   // Chainable setters: EmulatorOptions{}.plain().withScenario(R"({...})")
   EmulatorOptions& withTls(bool on) {
@@ -76,14 +76,14 @@ class EmulatorProcess {
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-  const std::string& apiURL() const { return api_; }        // http(s)://127.0.0.1:PORT
-  const std::string& wsURL() const { return ws_; }          // ws(s)://127.0.0.1:PORT/api/v1/ws/global
+  const std::string& apiURL() const { return api_; }       // http(s)://127.0.0.1:PORT
+  const std::string& wsURL() const { return ws_; }         // ws(s)://127.0.0.1:PORT/api/v1/ws/global
   const std::string& address() const { return address_; }  // 127.0.0.1:PORT
   int port() const { return port_; }
-  const std::string& caFile() const { return ca_; }         // empty without TLS
-  const std::string& stateFile() const { return state_; }   // empty without writeState
+  const std::string& caFile() const { return ca_; }        // empty without TLS
+  const std::string& stateFile() const { return state_; }  // empty without writeState
   const std::string& logPath() const { return log_; }
-  const std::string& dir() const { return dir_; }           // the temp folder, for a test's own files
+  const std::string& dir() const { return dir_; }  // the temp folder, for a test's own files
   const std::string& token() const { return token_; }
   const boost::json::object& startupLine() const { return startup_; }
   pid_t pid() const { return pid_; }

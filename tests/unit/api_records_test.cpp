@@ -23,22 +23,18 @@ TEST_P(ApiBearerTest, NormalisesPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiBearerTest,
-    ::testing::Values(BearerCase{"abc", "Bearer abc", "abc"},
-                      BearerCase{"  abc\t", "Bearer abc", "abc"},
-                      BearerCase{"bearer   abc ", "Bearer abc", "abc"},
-                      BearerCase{"BEARER abc", "Bearer abc", "abc"},
+    ::testing::Values(BearerCase{"abc", "Bearer abc", "abc"}, BearerCase{"  abc\t", "Bearer abc", "abc"},
+                      BearerCase{"bearer   abc ", "Bearer abc", "abc"}, BearerCase{"BEARER abc", "Bearer abc", "abc"},
                       BearerCase{"Bearer", "Bearer Bearer", "Bearer"},
-                      BearerCase{"Bearer\tabc", "Bearer Bearer\tabc", "Bearer\tabc"},
-                      BearerCase{"", "", ""},
+                      BearerCase{"Bearer\tabc", "Bearer Bearer\tabc", "Bearer\tabc"}, BearerCase{"", "", ""},
                       BearerCase{" \u00a0 ", "", ""},
                       // The prefix test is on the lower-cased text: a
                       // multi-byte letter before it does not shift it.
                       BearerCase{"bearer \u00e9t\u00e9", "Bearer \u00e9t\u00e9", "\u00e9t\u00e9"}));
 
 TEST(ApiRequestIdTest, PrefixAndClock) {
-  auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string id = newRequestID();
   ASSERT_TRUE(id.starts_with("halvo-cua-")) << id;
   long long ns = std::stoll(id.substr(10));

@@ -74,7 +74,9 @@ const std::string kEmptyStatusWith =  // followed by the error and the closing b
 std::string runLine(const std::string& error) {
   return R"({"type":"result","result":{"ok":false,"error":)" + error + "}}\n";
 }
-std::string runDoc(const std::string& error) { return "{\n  \"ok\": false,\n  \"error\": " + error + "\n}\n"; }
+std::string runDoc(const std::string& error) {
+  return "{\n  \"ok\": false,\n  \"error\": " + error + "\n}\n";
+}
 
 TEST(CliDispatch, FixedResultsByteForByte) {
   struct Case {
@@ -136,7 +138,8 @@ TEST(CliDispatch, FixedResultsByteForByte) {
       {{"stop", "--task-id", "  t1  ", "--history-id", "\t"},
        "{\n  \"ok\": false,\n  \"taskId\": \"t1\",\n  \"error\": \"history id is required\"\n}\n"},
       {{"stop", "--task-id=t1", "--progress"},
-       R"({"type":"result","result":{"ok":false,"taskId":"t1","error":"history id is required"}})" "\n"},
+       R"({"type":"result","result":{"ok":false,"taskId":"t1","error":"history id is required"}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     Outcome o = dispatch(c.args);

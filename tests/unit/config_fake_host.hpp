@@ -18,7 +18,7 @@ struct FakeHost {
   std::string home = "/home/user";
   bool homeFails = false;
   std::string goos = "linux";
-  std::vector<std::string> reads;   // every path handed to ReadFile, in order
+  std::vector<std::string> reads;  // every path handed to ReadFile, in order
   int homeLookups = 0;
 
   // The service sees the host through a shared pointer, so the test may

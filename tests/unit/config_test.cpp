@@ -56,38 +56,36 @@ struct MergeCase {
 class ConfigMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(ConfigMerge, NonEmptyTextsReplace) {
-  EXPECT_EQ(describe(mergeResolvedConfig(defaultResolvedConfig(), GetParam().overrides)),
-            describe(GetParam().want));
+  EXPECT_EQ(describe(mergeResolvedConfig(defaultResolvedConfig(), GetParam().overrides)), describe(GetParam().want));
 }
 
 ResolvedConfig fullConfig() {
-  return ResolvedConfig{"A", "/p/A", "/s.json", "local:A", "sel", "https://api", "wss://ws", "tok", false, "cur", "pref"};
+  return ResolvedConfig{"A",        "/p/A", "/s.json", "local:A", "sel", "https://api",
+                        "wss://ws", "tok",  false,     "cur",     "pref"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ConfigMerge,
-    ::testing::Values(
-        MergeCase{"EmptyOverrideKeepsDefaults", ResolvedConfig{}, defaultResolvedConfig()},
-        MergeCase{"EveryFieldReplaced", fullConfig(),
-                  defaultsWith([](ResolvedConfig& c) {
-                    c = fullConfig();
-                    c.TokenAvailable = true;
-                  })},
-        MergeCase{"EmptyAPIKeepsDefault", defaultsWith([](ResolvedConfig& c) {
-                    c = ResolvedConfig{};
-                    c.WSURL = "wss://other";
-                  }),
-                  defaultsWith([](ResolvedConfig& c) { c.WSURL = "wss://other"; })},
-        MergeCase{"BlankTokenReplacesButIsNotAvailable", defaultsWith([](ResolvedConfig& c) {
-                    c = ResolvedConfig{};
-                    c.Token = "  ";
-                  }),
-                  defaultsWith([](ResolvedConfig& c) { c.Token = "  "; })},
-        MergeCase{"AvailabilityIsRecomputed", defaultsWith([](ResolvedConfig& c) {
-                    c = ResolvedConfig{};
-                    c.TokenAvailable = true;
-                  }),
-                  defaultResolvedConfig()}),
+    ::testing::Values(MergeCase{"EmptyOverrideKeepsDefaults", ResolvedConfig{}, defaultResolvedConfig()},
+                      MergeCase{"EveryFieldReplaced", fullConfig(), defaultsWith([](ResolvedConfig& c) {
+                                  c = fullConfig();
+                                  c.TokenAvailable = true;
+                                })},
+                      MergeCase{"EmptyAPIKeepsDefault", defaultsWith([](ResolvedConfig& c) {
+                                  c = ResolvedConfig{};
+                                  c.WSURL = "wss://other";
+                                }),
+                                defaultsWith([](ResolvedConfig& c) { c.WSURL = "wss://other"; })},
+                      MergeCase{"BlankTokenReplacesButIsNotAvailable", defaultsWith([](ResolvedConfig& c) {
+                                  c = ResolvedConfig{};
+                                  c.Token = "  ";
+                                }),
+                                defaultsWith([](ResolvedConfig& c) { c.Token = "  "; })},
+                      MergeCase{"AvailabilityIsRecomputed", defaultsWith([](ResolvedConfig& c) {
+                                  c = ResolvedConfig{};
+                                  c.TokenAvailable = true;
+                                }),
+                                defaultResolvedConfig()}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
 
 TEST(ConfigMergeBase, EmptyOverrideKeepsAnAvailableToken) {
@@ -103,8 +101,10 @@ const std::string kDevFile = "/home/user/.local/share/HalvoDev/user_info_v4.json
 std::string stateJSON(const std::string& token, const std::string& deviceID = "",
                       const std::string& api = "https://file.example") {
   return R"({"device":{"id":")" + deviceID + R"("},"halvo":{"local_setting_data":{"app_config":{"backend":
-    {"base_api_bridge_url":")" + api + R"("},"frontend":{"vite_task_websocket_url":"wss://file.example/ws"}}},
-    "tokens":{"main":{"access_token":")" + token + R"("}}}})";
+    {"base_api_bridge_url":")" +
+         api + R"("},"frontend":{"vite_task_websocket_url":"wss://file.example/ws"}}},
+    "tokens":{"main":{"access_token":")" +
+         token + R"("}}}})";
 }
 
 // The fields that come from a loaded file of stateJSON.
@@ -188,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         ResolveCase{"HalfWrittenFileIsSkipped",
                     {},
-                    {{kHalvoFile, R"({"halvo":{"tokens":{"main":{"access_token":"t1"}})"},
-                     {kDevFile, stateJSON("t2")}},
+                    {{kHalvoFile, R"({"halvo":{"tokens":{"main":{"access_token":"t1"}})"}, {kDevFile, stateJSON("t2")}},
                     false,
                     defaultsWith(fromFile("HalvoDev", kDevFile, "t2")),
                     {kHalvoFile, kDevFile},
@@ -229,8 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {kHalvoFile},
                     ""},
         ResolveCase{"BlankVariablesCountAsUnset",
-                    {{"HALVO_TOKEN", " "}, {"HALVO_API_HOST", "\t"}, {"HALVO_WS_URL", ""}, {"HALVO_DEVICE_ID", "  "},
-                     {"HALVO_STATE_FILE", " "}, {"HALVO_APP", " "}},
+                    {{"HALVO_TOKEN", " "},
+                     {"HALVO_API_HOST", "\t"},
+                     {"HALVO_WS_URL", ""},
+                     {"HALVO_DEVICE_ID", "  "},
+                     {"HALVO_STATE_FILE", " "},
+                     {"HALVO_APP", " "}},
                     {{kHalvoFile, stateJSON("t1", "d1")}},
                     false,
                     defaultsWith(fromFile("Halvo", kHalvoFile, "t1", "d1")),

@@ -38,7 +38,7 @@ TEST(DurationParse, AcceptsTheDocumentedForms) {
       {"3\u00B5s", 3000},  // micro sign
       {"3\u03BCs", 3000},  // Greek mu
       {"3us", 3000},
-      {"1.5ns", 1},       // fractions below a nanosecond are cut off
+      {"1.5ns", 1},  // fractions below a nanosecond are cut off
       {".5s", 500'000'000},
       {"5.s", 5'000'000'000},
       {"0.5m", 30'000'000'000},
@@ -91,7 +91,7 @@ TEST(DurationParse, RejectsMalformedAndOutOfRangeValues) {
       "2562047h47m16.854775808s",
       "2562048h",
       "99999999999999999999ns",
-      "9223372036854775808ns9223372036854775808ns",  // each part in range, the sum wraps to zero
+      "9223372036854775808ns9223372036854775808ns",    // each part in range, the sum wraps to zero
       "9223372036854775808ns9223372036854775808ns1s",  // wraps, then adds a second
       "-9223372036854775808ns9223372036854775808ns",
       "4611686018427387904ns4611686018427387904ns",  // sum is one past the largest value

@@ -51,7 +51,7 @@ TEST(FlagsParse, AcceptedSyntax) {
       {{"--goal=open the mail app"}, "open the mail app", false, 10min, {}},
       {{"-goal=a=b"}, "a=b", false, 10min, {}},
       {{"-goal="}, "", false, 10min, {}},
-      {{"-goal", "-x"}, "-x", false, 10min, {}},        // the next argument, whatever it looks like
+      {{"-goal", "-x"}, "-x", false, 10min, {}},  // the next argument, whatever it looks like
       {{"-goal", "--"}, "--", false, 10min, {}},
       {{"-goal", ""}, "", false, 10min, {}},
       {{"-goal", "a\xFF\n"}, "a\xFF\n", false, 10min, {}},  // passed on exactly as given
@@ -125,9 +125,11 @@ TEST(FlagsParse, ErrorTexts) {
       {{"-timeout=10x"}, R"(invalid value "10x" for flag -timeout: parse error)"},
       {{"--timeout", ""}, R"(invalid value "" for flag -timeout: parse error)"},
       {{"--timeout", "1 s"}, R"(invalid value "1 s" for flag -timeout: parse error)"},
-      {{"-timeout", "\u00A0" "5s\n"}, R"(invalid value "\u00a05s\n" for flag -timeout: parse error)"},
-      {{"-timeout=9223372036854775808ns"},
-       R"(invalid value "9223372036854775808ns" for flag -timeout: parse error)"},
+      {{"-timeout",
+        "\u00A0"
+        "5s\n"},
+       R"(invalid value "\u00a05s\n" for flag -timeout: parse error)"},
+      {{"-timeout=9223372036854775808ns"}, R"(invalid value "9223372036854775808ns" for flag -timeout: parse error)"},
       {{"-goal=ok", "--bogus", "-goal=later"}, "flag provided but not defined: -bogus"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ double numberOf(const Result<Value>& r) {
 }
 
 TEST(JsonParse, ReadsFreeFormValues) {
-  auto r = parse(R"( {"z": 1, "a": [true, false, null, "x"], "o": {"d": -2.5, "e": {}}, "s": "\u00e9\ud83d\ude00\n"} )");
+  auto r =
+      parse(R"( {"z": 1, "a": [true, false, null, "x"], "o": {"d": -2.5, "e": {}}, "s": "\u00e9\ud83d\ude00\n"} )");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const Object* o = r->asObject();
   ASSERT_NE(o, nullptr);
@@ -80,12 +81,18 @@ TEST(JsonParse, NumbersBeyondADoubleFail) {
 }
 
 TEST(JsonParse, InvalidUTF8BecomesReplacementCharacters) {
-  auto r = parse("{\"k\xFF\": \"a\xFF" "b\xE2\x82" "c\xED\xA0\x80\"}");
+  auto r = parse(
+      "{\"k\xFF\": \"a\xFF"
+      "b\xE2\x82"
+      "c\xED\xA0\x80\"}");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const auto& m = r->asObject()->members()[0];
   EXPECT_EQ(m.first, "k\uFFFD");
   // One replacement for each byte that does not start a valid sequence.
-  EXPECT_EQ(*m.second.asString(), "a\uFFFD" "b\uFFFD\uFFFD" "c\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(*m.second.asString(),
+            "a\uFFFD"
+            "b\uFFFD\uFFFD"
+            "c\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
@@ -98,8 +105,8 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
       {R"("a\udc00b")", "a\uFFFDb"},
       {R"("\uD83D\uDE00\ud83d")", "\U0001F600\uFFFD"},  // a pair, then half of one
       {R"("\ud800\ud83d\ude00")", "\uFFFD\U0001F600"},
-      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},             // halves in the wrong order
-      {R"("\\ud800")", "\\ud800"},                       // an escaped backslash, not an escape
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},  // halves in the wrong order
+      {R"("\\ud800")", "\\ud800"},            // an escaped backslash, not an escape
       {R"("\"\ud800")", "\"\uFFFD"},
   };
   for (const auto& c : cases) {
@@ -116,9 +123,9 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
 
 TEST(JsonParse, RejectsMalformedText) {
   const char* cases[] = {
-      "",         "   ",      "{",           "[1,]",   R"({"a":1,})", "01",        "1 2",   R"({"a":1}x)",
-      "nul",      "'a'",      "NaN",         "Infinity", "-",        "1.",        ".5",    "/* c */ 1",
-      "[1] // c", R"("\x")", "\"a\nb\"",    "{a:1}",  R"({"a" 1})", "\"open",    "[}",    "+1",
+      "",         "   ",     "{",        "[1,]",     R"({"a":1,})", "01",     "1 2", R"({"a":1}x)",
+      "nul",      "'a'",     "NaN",      "Infinity", "-",           "1.",     ".5",  "/* c */ 1",
+      "[1] // c", R"("\x")", "\"a\nb\"", "{a:1}",    R"({"a" 1})",  "\"open", "[}",  "+1",
   };
   for (const char* text : cases) {
     auto r = parse(text);
@@ -204,7 +211,9 @@ TEST(JsonWriter, EscapesStringsByTheOutputRules) {
       {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"\u00E9\U0001F600\u00A0\u0085", "\"\u00E9\U0001F600\u00A0\u0085\"", "\"\u00E9\U0001F600\u00A0\u0085\""},
-      {"a\xFF" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // truncated three-byte sequence
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},

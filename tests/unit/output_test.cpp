@@ -73,15 +73,14 @@ TEST(OutputStatus, FullRecordInFieldOrder) {
   s.CurrentDeviceID = "dev-1";
   s.PreferredDeviceID = "dev-2";
   s.OnlineDevices = {{"dev-1", "", true, ""}, {"dev-2", "Desk", false, "idle"}};
-  EXPECT_EQ(line(s),
-            R"({"ok":true,"app":"Halvo","appPath":"/opt/halvo","appRunning":true,"appExists":true,)"
-            R"("stateFile":"/home/u/.local/share/halvo/user_info_v4.json","stateSource":"default",)"
-            R"("selectedAppConfig":"prod","apiBaseURL":"https://api.example.test",)"
-            R"("wsURL":"wss://api.example.test/api/v1/ws/global","tokenAvailable":true,)"
-            R"("currentDeviceId":"dev-1","preferredDeviceId":"dev-2","onlineDevices":[)"
-            R"({"deviceId":"dev-1","isOnline":true},)"
-            R"({"deviceId":"dev-2","deviceName":"Desk","isOnline":false,"executionStatus":"idle"}]})"
-            "\n");
+  EXPECT_EQ(line(s), R"({"ok":true,"app":"Halvo","appPath":"/opt/halvo","appRunning":true,"appExists":true,)"
+                     R"("stateFile":"/home/u/.local/share/halvo/user_info_v4.json","stateSource":"default",)"
+                     R"("selectedAppConfig":"prod","apiBaseURL":"https://api.example.test",)"
+                     R"("wsURL":"wss://api.example.test/api/v1/ws/global","tokenAvailable":true,)"
+                     R"("currentDeviceId":"dev-1","preferredDeviceId":"dev-2","onlineDevices":[)"
+                     R"({"deviceId":"dev-1","isOnline":true},)"
+                     R"({"deviceId":"dev-2","deviceName":"Desk","isOnline":false,"executionStatus":"idle"}]})"
+                     "\n");
 }
 
 TEST(OutputDevices, NoDevicesMeansNoDevicesKey) {
@@ -149,13 +148,15 @@ TEST(OutputStream, EventsCarryOnlyTheirNonEmptyFields) {
   watchStatus.Type = "history_status";
   watchStatus.HistoryID = "h1";
   watchStatus.Status = "running";
-  EXPECT_EQ(line(watchStatus), R"({"type":"history_status","historyId":"h1","status":"running"})" "\n");
+  EXPECT_EQ(line(watchStatus), R"({"type":"history_status","historyId":"h1","status":"running"})"
+                               "\n");
 
   StreamEvent plan;
   plan.Type = "plan_update";
   plan.TaskID = "t1";
   plan.Payload = json::Object{{"steps", json::Array{"a", "b"}}, {"n", 1.5e-7}};
-  EXPECT_EQ(line(plan), R"({"type":"plan_update","taskId":"t1","payload":{"n":1.5e-7,"steps":["a","b"]}})" "\n");
+  EXPECT_EQ(line(plan), R"({"type":"plan_update","taskId":"t1","payload":{"n":1.5e-7,"steps":["a","b"]}})"
+                        "\n");
 
   StreamEvent all;
   all.Type = "warning";
@@ -167,10 +168,9 @@ TEST(OutputStream, EventsCarryOnlyTheirNonEmptyFields) {
   all.Message = "m";
   all.Payload = json::Object{{"k", nullptr}};
   all.Result = RunOutput{};
-  EXPECT_EQ(line(all),
-            R"({"type":"warning","goal":"g","taskId":"t","historyId":"h","deviceId":"d","status":"s",)"
-            R"("message":"m","payload":{"k":null},"result":{"ok":false}})"
-            "\n");
+  EXPECT_EQ(line(all), R"({"type":"warning","goal":"g","taskId":"t","historyId":"h","deviceId":"d","status":"s",)"
+                       R"("message":"m","payload":{"k":null},"result":{"ok":false}})"
+                       "\n");
 }
 
 TEST(OutputStream, WriteRunOutputPicksTheForm) {
@@ -179,7 +179,8 @@ TEST(OutputStream, WriteRunOutputPicksTheForm) {
   RecordingOutput streamed;
   writeRunOutput(streamed, r, true);
   ASSERT_EQ(streamed.writes.size(), 1u);
-  EXPECT_EQ(streamed.writes[0], R"({"type":"result","result":{"ok":false,"error":"goal is required"}})" "\n");
+  EXPECT_EQ(streamed.writes[0], R"({"type":"result","result":{"ok":false,"error":"goal is required"}})"
+                                "\n");
 
   RecordingOutput plain;
   writeRunOutput(plain, r, false);

@@ -47,33 +47,54 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, PathsDefaultStateFile,
     ::testing::Values(
         StateFileCase{"linux", "/home/user", "Halvo", {}, "/home/user/.local/share/Halvo/user_info_v4.json"},
-        StateFileCase{"linux", "/home/user", "HalvoDev", {{"XDG_DATA_HOME", "/data/xdg/"}},
+        StateFileCase{"linux",
+                      "/home/user",
+                      "HalvoDev",
+                      {{"XDG_DATA_HOME", "/data/xdg/"}},
                       "/data/xdg/HalvoDev/user_info_v4.json"},
-        StateFileCase{"linux", "/home/user", "Halvo", {{"XDG_DATA_HOME", " \t "}},
+        StateFileCase{"linux",
+                      "/home/user",
+                      "Halvo",
+                      {{"XDG_DATA_HOME", " \t "}},
                       "/home/user/.local/share/Halvo/user_info_v4.json"},
         // Linux ignores the Windows variable.
-        StateFileCase{"linux", "/home/user", "Halvo", {{"LOCALAPPDATA", "/x"}},
+        StateFileCase{"linux",
+                      "/home/user",
+                      "Halvo",
+                      {{"LOCALAPPDATA", "/x"}},
                       "/home/user/.local/share/Halvo/user_info_v4.json"},
         StateFileCase{"linux", "/", "Halvo", {}, ".local/share/Halvo/user_info_v4.json"},
         StateFileCase{"linux", " /home/user ", "Halvo", {}, "/home/user/.local/share/Halvo/user_info_v4.json"},
-        StateFileCase{"windows", "C:\\Users\\user", "Halvo", {},
-                      "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
-        StateFileCase{"windows", "C:\\Users\\user", "HalvoDev", {{"LOCALAPPDATA", "  D:\\Local\\  "}},
+        StateFileCase{
+            "windows", "C:\\Users\\user", "Halvo", {}, "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
+        StateFileCase{"windows",
+                      "C:\\Users\\user",
+                      "HalvoDev",
+                      {{"LOCALAPPDATA", "  D:\\Local\\  "}},
                       "D:\\Local\\HalvoDev\\user_info_v4.json"},
         StateFileCase{"windows", "", "Halvo", {}, "AppData\\Local\\Halvo\\user_info_v4.json"},
-        StateFileCase{"Windows", "C:/Users/user", "Halvo", {},
-                      "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
+        StateFileCase{
+            "Windows", "C:/Users/user", "Halvo", {}, "C:\\Users\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
         // A home folder on a network share keeps naming the share.
-        StateFileCase{"windows", "\\\\server\\home\\user", "Halvo", {},
+        StateFileCase{"windows",
+                      "\\\\server\\home\\user",
+                      "Halvo",
+                      {},
                       "\\\\server\\home\\user\\AppData\\Local\\Halvo\\user_info_v4.json"},
-        StateFileCase{"windows", "C:\\Users\\user", "Halvo", {{"LOCALAPPDATA", "\\\\server\\profiles\\user"}},
+        StateFileCase{"windows",
+                      "C:\\Users\\user",
+                      "Halvo",
+                      {{"LOCALAPPDATA", "\\\\server\\profiles\\user"}},
                       "\\\\server\\profiles\\user\\Halvo\\user_info_v4.json"},
-        StateFileCase{"darwin", "/Users/user", "HalvoDev", {{"XDG_DATA_HOME", "/x"}, {"LOCALAPPDATA", "/y"}},
+        StateFileCase{"darwin",
+                      "/Users/user",
+                      "HalvoDev",
+                      {{"XDG_DATA_HOME", "/x"}, {"LOCALAPPDATA", "/y"}},
                       "/Users/user/Library/Application Support/HalvoDev/user_info_v4.json"},
-        StateFileCase{"", "/Users/user/", "Halvo", {},
-                      "/Users/user/Library/Application Support/Halvo/user_info_v4.json"},
-        StateFileCase{"freebsd", "/usr/home/u", "Halvo", {},
-                      "/usr/home/u/Library/Application Support/Halvo/user_info_v4.json"}));
+        StateFileCase{
+            "", "/Users/user/", "Halvo", {}, "/Users/user/Library/Application Support/Halvo/user_info_v4.json"},
+        StateFileCase{
+            "freebsd", "/usr/home/u", "Halvo", {}, "/usr/home/u/Library/Application Support/Halvo/user_info_v4.json"}));
 
 TEST(PathsUserDataRoot, IsTheStateFilesFolder) {
   EXPECT_EQ(userDataRootPath("linux", "/home/user", "Halvo", nullptr), "/home/user/.local/share/Halvo");
@@ -104,22 +125,20 @@ TEST_P(PathsAppChoice, GivesNameAndPath) {
 #define APPS_DIR "/Applications/"
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Paths, PathsAppChoice,
-                         ::testing::Values(ChoiceCase{"", "Halvo", APPS_DIR "Halvo.app"},
-                                           ChoiceCase{" \t\u3000", "Halvo", APPS_DIR "Halvo.app"},
-                                           ChoiceCase{"  HalvoDev \n", "HalvoDev", APPS_DIR "HalvoDev.app"},
-                                           ChoiceCase{"My App", "My App", APPS_DIR "My App.app"},
-                                           ChoiceCase{"/Applications/Halvo.app", "Halvo", "/Applications/Halvo.app"},
-                                           ChoiceCase{"/Applications/Halvo.app/", "Halvo", "/Applications/Halvo.app/"},
-                                           ChoiceCase{"Halvo.app", "Halvo", "Halvo.app"},
-                                           ChoiceCase{"Halvo.APP", "Halvo.APP", "Halvo.APP"},
-                                           ChoiceCase{"C:\\Program Files\\Halvo\\Halvo.exe", "Halvo",
-                                                      "C:\\Program Files\\Halvo\\Halvo.exe"},
-                                           ChoiceCase{"Foo.exe.app", "Foo", "Foo.exe.app"},
-                                           ChoiceCase{"Foo.app.exe", "Foo.app", "Foo.app.exe"},
-                                           ChoiceCase{"tools/.app", "Halvo", "tools/.app"},
-                                           ChoiceCase{"dir/Foo", "Foo", "dir/Foo"},
-                                           ChoiceCase{"dir\\Foo", "Foo", "dir\\Foo"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathsAppChoice,
+    ::testing::Values(ChoiceCase{"", "Halvo", APPS_DIR "Halvo.app"},
+                      ChoiceCase{" \t\u3000", "Halvo", APPS_DIR "Halvo.app"},
+                      ChoiceCase{"  HalvoDev \n", "HalvoDev", APPS_DIR "HalvoDev.app"},
+                      ChoiceCase{"My App", "My App", APPS_DIR "My App.app"},
+                      ChoiceCase{"/Applications/Halvo.app", "Halvo", "/Applications/Halvo.app"},
+                      ChoiceCase{"/Applications/Halvo.app/", "Halvo", "/Applications/Halvo.app/"},
+                      ChoiceCase{"Halvo.app", "Halvo", "Halvo.app"}, ChoiceCase{"Halvo.APP", "Halvo.APP", "Halvo.APP"},
+                      ChoiceCase{"C:\\Program Files\\Halvo\\Halvo.exe", "Halvo", "C:\\Program Files\\Halvo\\Halvo.exe"},
+                      ChoiceCase{"Foo.exe.app", "Foo", "Foo.exe.app"},
+                      ChoiceCase{"Foo.app.exe", "Foo.app", "Foo.app.exe"},
+                      ChoiceCase{"tools/.app", "Halvo", "tools/.app"}, ChoiceCase{"dir/Foo", "Foo", "dir/Foo"},
+                      ChoiceCase{"dir\\Foo", "Foo", "dir\\Foo"}));
 
 struct BundleCase {
   std::string name;
@@ -128,14 +147,16 @@ struct BundleCase {
 
 class PathsBundle : public ::testing::TestWithParam<BundleCase> {};
 
-TEST_P(PathsBundle, NamesTheAppBundle) { EXPECT_EQ(bundlePath(GetParam().name), GetParam().want); }
+TEST_P(PathsBundle, NamesTheAppBundle) {
+  EXPECT_EQ(bundlePath(GetParam().name), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(Paths, PathsBundle,
                          ::testing::Values(BundleCase{"", APPS_DIR "Halvo.app"},
                                            BundleCase{"   ", APPS_DIR "Halvo.app"},
-                                           BundleCase{" Foo ", APPS_DIR "Foo.app"},
-                                           BundleCase{"X.App", "X.App"}, BundleCase{"X.EXE", "X.EXE"},
-                                           BundleCase{"dir/X", "dir/X"}, BundleCase{"dir\\X", "dir\\X"}));
+                                           BundleCase{" Foo ", APPS_DIR "Foo.app"}, BundleCase{"X.App", "X.App"},
+                                           BundleCase{"X.EXE", "X.EXE"}, BundleCase{"dir/X", "dir/X"},
+                                           BundleCase{"dir\\X", "dir\\X"}));
 
 struct StateAppCase {
   std::string stateFile;
@@ -144,7 +165,9 @@ struct StateAppCase {
 
 class PathsAppFromStateFile : public ::testing::TestWithParam<StateAppCase> {};
 
-TEST_P(PathsAppFromStateFile, IsTheFolderName) { EXPECT_EQ(appFromStateFile(GetParam().stateFile), GetParam().want); }
+TEST_P(PathsAppFromStateFile, IsTheFolderName) {
+  EXPECT_EQ(appFromStateFile(GetParam().stateFile), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, PathsAppFromStateFile,
@@ -168,22 +191,18 @@ TEST_P(PathsJoin, JoinsAndCleansWithSlashes) {
   EXPECT_EQ(joinPathForOS(GetParam().goos, GetParam().elements), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PathsJoin,
-                         ::testing::Values(JoinCase{"linux", {"/a/", "/b/", "c"}, "/a/b/c"},
-                                           JoinCase{"windows", {"C:\\x\\", "y"}, "C:\\x\\y"},
-                                           JoinCase{" WINDOWS ", {"C:/x", "y"}, "C:\\x\\y"},
-                                           JoinCase{"linux", {"C:\\x", "y"}, "C:/x/y"},
-                                           JoinCase{"linux", {"  ", "/b"}, "b"},
-                                           JoinCase{"linux", {"/", "a"}, "a"},
-                                           JoinCase{"linux", {"a", "/", "b"}, "a/b"},
-                                           JoinCase{"linux", {"/a/../b", "c"}, "/b/c"},
-                                           JoinCase{"linux", {"a", "../../b"}, "../b"},
-                                           JoinCase{"linux", {"//a//b", "./c"}, "/a/b/c"},
-                                           JoinCase{"linux", {"//server/share", "x"}, "/server/share/x"},
-                                           JoinCase{"windows", {"\\\\server\\share", "x"}, "\\\\server\\share\\x"},
-                                           JoinCase{"linux", {}, ""},
-                                           JoinCase{"linux", {"", " ", "\t"}, ""},
-                                           JoinCase{"windows", {"/"}, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathsJoin,
+    ::testing::Values(JoinCase{"linux", {"/a/", "/b/", "c"}, "/a/b/c"},
+                      JoinCase{"windows", {"C:\\x\\", "y"}, "C:\\x\\y"},
+                      JoinCase{" WINDOWS ", {"C:/x", "y"}, "C:\\x\\y"}, JoinCase{"linux", {"C:\\x", "y"}, "C:/x/y"},
+                      JoinCase{"linux", {"  ", "/b"}, "b"}, JoinCase{"linux", {"/", "a"}, "a"},
+                      JoinCase{"linux", {"a", "/", "b"}, "a/b"}, JoinCase{"linux", {"/a/../b", "c"}, "/b/c"},
+                      JoinCase{"linux", {"a", "../../b"}, "../b"}, JoinCase{"linux", {"//a//b", "./c"}, "/a/b/c"},
+                      JoinCase{"linux", {"//server/share", "x"}, "/server/share/x"},
+                      JoinCase{"windows", {"\\\\server\\share", "x"}, "\\\\server\\share\\x"},
+                      JoinCase{"linux", {}, ""}, JoinCase{"linux", {"", " ", "\t"}, ""},
+                      JoinCase{"windows", {"/"}, ""}));
 
 struct CleanCase {
   std::string in;
@@ -201,14 +220,12 @@ TEST_P(PathsSlashRules, CleanLastElementAndParent) {
   EXPECT_EQ(parentSlashPath(c.in), c.parent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PathsSlashRules,
-                         ::testing::Values(CleanCase{"", ".", ".", "."}, CleanCase{"/", "/", "/", "/"},
-                                           CleanCase{"///", "/", "/", "/"}, CleanCase{"a", "a", "a", "."},
-                                           CleanCase{"a/b/", "a/b", "b", "a/b"},
-                                           CleanCase{"/a/./b/../c", "/a/c", "c", "/a"},
-                                           CleanCase{"/../a", "/a", "a", "/"},
-                                           CleanCase{"../../a/", "../../a", "a", "../../a"},
-                                           CleanCase{"a/..", ".", "..", "a"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathsSlashRules,
+    ::testing::Values(CleanCase{"", ".", ".", "."}, CleanCase{"/", "/", "/", "/"}, CleanCase{"///", "/", "/", "/"},
+                      CleanCase{"a", "a", "a", "."}, CleanCase{"a/b/", "a/b", "b", "a/b"},
+                      CleanCase{"/a/./b/../c", "/a/c", "c", "/a"}, CleanCase{"/../a", "/a", "a", "/"},
+                      CleanCase{"../../a/", "../../a", "a", "../../a"}, CleanCase{"a/..", ".", "..", "a"}));
 
 TEST(PathsNormalize, TrimsAndTurnsBackslashesIntoSlashes) {
   EXPECT_EQ(normalizePathSeparators("  C:\\a\\b\\ \u00a0"), "C:/a/b/");

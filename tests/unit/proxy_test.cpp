@@ -17,7 +17,9 @@ EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-URLParts target(const char* url) { return *parseURL(url); }
+URLParts target(const char* url) {
+  return *parseURL(url);
+}
 
 TEST(ProxyTest, SchemeSelectsVariableUpperCaseFirst) {
   auto env = fakeEnv({{"HTTPS_PROXY", "http://up:3128"}, {"https_proxy", "http://low:1"}, {"http_proxy", "low2:8080"}});

@@ -61,14 +61,15 @@ const std::string kEnvSource = "env:HALVO_STATE_FILE";
 INSTANTIATE_TEST_SUITE_P(
     State, StateCandidates,
     ::testing::Values(
-        CandidateCase{"Defaults",
-                      {},
-                      "linux",
-                      false,
-                      {{"Halvo", APPS_DIR "Halvo.app", "/home/user/.local/share/Halvo/user_info_v4.json", "local:Halvo"},
-                       {"HalvoDev", APPS_DIR "HalvoDev.app", "/home/user/.local/share/HalvoDev/user_info_v4.json",
-                        "local:HalvoDev"}},
-                      ""},
+        CandidateCase{
+            "Defaults",
+            {},
+            "linux",
+            false,
+            {{"Halvo", APPS_DIR "Halvo.app", "/home/user/.local/share/Halvo/user_info_v4.json", "local:Halvo"},
+             {"HalvoDev", APPS_DIR "HalvoDev.app", "/home/user/.local/share/HalvoDev/user_info_v4.json",
+              "local:HalvoDev"}},
+            ""},
         CandidateCase{"BlankVariablesCountAsUnset",
                       {{"HALVO_STATE_FILE", "  "}, {"HALVO_APP", "\t"}},
                       "darwin",
@@ -84,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {{"Foo", "/Applications/Foo.app", "/home/user/.local/share/Foo/user_info_v4.json", "local:Foo"}},
                       ""},
-        CandidateCase{"WindowsLayoutWithDataVariable",
-                      {{"LOCALAPPDATA", "D:\\Data"}, {"HALVO_APP", "HalvoDev"}},
-                      " Windows ",
-                      false,
-                      {{"HalvoDev", APPS_DIR "HalvoDev.app", "D:\\Data\\HalvoDev\\user_info_v4.json",
-                        "local:HalvoDev"}},
-                      ""},
+        CandidateCase{
+            "WindowsLayoutWithDataVariable",
+            {{"LOCALAPPDATA", "D:\\Data"}, {"HALVO_APP", "HalvoDev"}},
+            " Windows ",
+            false,
+            {{"HalvoDev", APPS_DIR "HalvoDev.app", "D:\\Data\\HalvoDev\\user_info_v4.json", "local:HalvoDev"}},
+            ""},
         CandidateCase{"StateFileVariableAloneNamesTheAppAfterItsFolder",
                       {{"HALVO_STATE_FILE", " /srv/state/HalvoDev/user_info_v4.json "}},
                       "linux",
@@ -172,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "device=d1 name= ws= api=https://a selected=x tokens={x:t,}"},
         ReadCase{"RepeatedKeyInAnotherCasingIsAppliedLater", R"({"device":{"id":"a"},"Device":{"id":"b"}})",
                  "device=b name= app_config=absent selected= tokens={}"},
-        ReadCase{"RepeatedRecordKeepsWhatTheRepeatLeavesOut",
-                 R"({"device":{"id":"a","name":"n"},"device":{"id":"b"}})",
+        ReadCase{"RepeatedRecordKeepsWhatTheRepeatLeavesOut", R"({"device":{"id":"a","name":"n"},"device":{"id":"b"}})",
                  "device=b name=n app_config=absent selected= tokens={}"},
         ReadCase{"RepeatedAppConfigMerges",
                  R"({"halvo":{"local_setting_data":{"app_config":{"frontend":{"vite_task_websocket_url":"wss://w"}},
@@ -230,12 +230,12 @@ TEST_P(StateRejects, FailsTheWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     State, StateRejects,
-    ::testing::Values(BadCase{"Empty", ""}, BadCase{"BlanksOnly", " \n\t"}, BadCase{"HalfWritten", R"({"device":{"id")"},
-                      BadCase{"NotJSON", "device=abc"}, BadCase{"ByteOrderMark", "\xEF\xBB\xBF{}"},
-                      BadCase{"TextAfterDocument", "{} x"}, BadCase{"SecondDocument", "{}{}"},
-                      BadCase{"TopLevelArray", "[]"}, BadCase{"TopLevelString", R"("x")"},
-                      BadCase{"TopLevelNumber", "1"}, BadCase{"DeviceNumber", R"({"device":5})"},
-                      BadCase{"DeviceIdNumber", R"({"device":{"id":5}})"},
+    ::testing::Values(BadCase{"Empty", ""}, BadCase{"BlanksOnly", " \n\t"},
+                      BadCase{"HalfWritten", R"({"device":{"id")"}, BadCase{"NotJSON", "device=abc"},
+                      BadCase{"ByteOrderMark", "\xEF\xBB\xBF{}"}, BadCase{"TextAfterDocument", "{} x"},
+                      BadCase{"SecondDocument", "{}{}"}, BadCase{"TopLevelArray", "[]"},
+                      BadCase{"TopLevelString", R"("x")"}, BadCase{"TopLevelNumber", "1"},
+                      BadCase{"DeviceNumber", R"({"device":5})"}, BadCase{"DeviceIdNumber", R"({"device":{"id":5}})"},
                       BadCase{"DeviceNameBoolean", R"({"device":{"name":true}})"},
                       BadCase{"WrongTypeUnderOtherCasing", R"({"DEVICE":{"ID":[]}})"},
                       BadCase{"WrongTypeInRepeat", R"({"device":{"id":"a"},"device":{"id":1}})"},
@@ -245,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"SettingsString", R"({"halvo":{"local_setting_data":"x"}})"},
                       BadCase{"AppConfigString", R"({"halvo":{"local_setting_data":{"app_config":"x"}}})"},
                       BadCase{"SelectedNumber", R"({"halvo":{"local_setting_data":{"selected_app_config":1}}})"},
-                      BadCase{"FrontendArray",
-                              R"({"halvo":{"local_setting_data":{"app_config":{"frontend":[]}}}})"},
+                      BadCase{"FrontendArray", R"({"halvo":{"local_setting_data":{"app_config":{"frontend":[]}}}})"},
                       BadCase{"WebSocketURLObject",
                               R"({"halvo":{"local_setting_data":{"app_config":{"frontend":
                                 {"vite_task_websocket_url":{}}}}}})"},
@@ -259,7 +258,8 @@ TEST(StateReadsLimits, DeepNestingFailsCleanlyAndLargeFilesRead) {
   const std::string deep = R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(parseUserInfoFile(deep).has_value());
 
-  const std::string nested = R"({"extra":)" + std::string(1500, '[') + std::string(1500, ']') + R"(,"device":{"id":"a"}})";
+  const std::string nested =
+      R"({"extra":)" + std::string(1500, '[') + std::string(1500, ']') + R"(,"device":{"id":"a"}})";
   Result<UserInfoFile> got = parseUserInfoFile(nested);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Device.ID, "a");
@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"local_setting_data":{"selected_app_config":"PROD"},
                       "tokens":{"prod":{"access_token":"p"},"a":{"access_token":""},"b":{"access_token":"bb"}}})",
                   "PROD", "bb"},
-        TokenCase{"UpperCaseSortsFirst",
-                  R"({"tokens":{"dev":{"access_token":"d"},"Prod":{"access_token":"P"}}})", "Prod", "P"},
+        TokenCase{"UpperCaseSortsFirst", R"({"tokens":{"dev":{"access_token":"d"},"Prod":{"access_token":"P"}}})",
+                  "Prod", "P"},
         TokenCase{"NoSelectionSkipsBlankTokens",
                   R"({"local_setting_data":{"selected_app_config":" "},
                       "tokens":{"a":{"access_token":"\t"},"b":{"access_token":"t"}}})",
@@ -364,8 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"BlankKeepsDefaults",
                      R"({"backend":{"base_api_bridge_url":"  "},"frontend":{"vite_task_websocket_url":""}})",
                      defaultAPIBaseURL(), defaultWSURL()},
-        EndpointCase{"SlashesOnlyLeaveNoAPIURL", R"({"backend":{"base_api_bridge_url":"///"}})", "",
-                     defaultWSURL()}),
+        EndpointCase{"SlashesOnlyLeaveNoAPIURL", R"({"backend":{"base_api_bridge_url":"///"}})", "", defaultWSURL()}),
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; });
 
 TEST(StateLoad, FillsTheCandidateAndDeviceFields) {

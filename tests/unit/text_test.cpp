@@ -33,7 +33,7 @@ TEST(TextTrim, RemovesExactlyTheFixedWhiteSpaceSet) {
       // Invalid UTF-8 is not white space and ends the trim on its side.
       {"\xFF x \xFF", "\xFF x \xFF"},
       {" \xFF x", "\xFF x"},
-      {"x\xE3\x80", "x\xE3\x80"},              // truncated U+3000
+      {"x\xE3\x80", "x\xE3\x80"},                  // truncated U+3000
       {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},  // U+2000 followed by a stray byte
       {"\x80\x80\x80 ", "\x80\x80\x80"},
       {"x\xC2", "x\xC2"},
@@ -49,14 +49,17 @@ TEST(TextLower, SimplePerCharacterMapping) {
       {"COMPLETED", "completed"},
       {"Running", "running"},
       {"\u00C0\u00C9\u00CE", "\u00E0\u00E9\u00EE"},
-      {"\u0130", "i"},                          // capital I with dot above: simple mapping only
+      {"\u0130", "i"},                               // capital I with dot above: simple mapping only
       {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C3"},  // no final-sigma rule
-      {"\u01C4\u01C5", "\u01C6\u01C6"},         // upper and title case forms
-      {"\u212A", "k"},                          // Kelvin sign
-      {"\u00DF", "\u00DF"},                     // no multi-character expansion
+      {"\u01C4\u01C5", "\u01C6\u01C6"},              // upper and title case forms
+      {"\u212A", "k"},                               // Kelvin sign
+      {"\u00DF", "\u00DF"},                          // no multi-character expansion
       {"\u0410\u0411", "\u0430\u0431"},
       {"\U00010400", "\U00010428"},  // outside the basic plane
-      {"\xFF" "ABC\xC2", "\xFF" "abc\xC2"},  // invalid bytes kept as they are
+      {"\xFF"
+       "ABC\xC2",
+       "\xFF"
+       "abc\xC2"},  // invalid bytes kept as they are
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << "input " << quote(c.in);
@@ -78,13 +81,13 @@ TEST(TextQuote, EscapesWhatIsNotPrintable) {
       {"\u0085", R"("\u0085")"},
       {"\u00AD", R"("\u00ad")"},  // soft hyphen is a format character
       {"\uFEFF", R"("\ufeff")"},
-      {"\uE000", R"("\ue000")"},                    // private use
-      {"\U000E0001", R"("\U000e0001")"},            // format character above the basic plane
-      {"\U0010FFFF", R"("\U0010ffff")"},            // not a character
-      {"\xFF\xFE", R"("\xff\xfe")"},                // each invalid byte on its own
-      {"\xE2\x82", R"("\xe2\x82")"},                // truncated sequence
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate
-      {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong form
+      {"\uE000", R"("\ue000")"},                      // private use
+      {"\U000E0001", R"("\U000e0001")"},              // format character above the basic plane
+      {"\U0010FFFF", R"("\U0010ffff")"},              // not a character
+      {"\xFF\xFE", R"("\xff\xfe")"},                  // each invalid byte on its own
+      {"\xE2\x82", R"("\xe2\x82")"},                  // truncated sequence
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong form
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"ok\xFFok", R"("ok\xffok")"},
   };

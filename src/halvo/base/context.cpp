@@ -50,9 +50,13 @@ struct Context::State {
   }
 };
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
-MaybeError Context::err() const { return s_->currentErr(); }
+MaybeError Context::err() const {
+  return s_->currentErr();
+}
 
 std::optional<Clock::time_point> Context::deadline() const {
   std::lock_guard lock(s_->mu);
@@ -84,14 +88,15 @@ CancelHandle& CancelHandle::operator=(CancelHandle&& other) noexcept {
   return *this;
 }
 
-CancelHandle::~CancelHandle() { cancel(); }
+CancelHandle::~CancelHandle() {
+  cancel();
+}
 
 void CancelHandle::cancel() const {
   if (s_) s_->cancel(canceledError());
 }
 
-std::pair<Context, CancelHandle> deriveContext(const Context& parent,
-                                              std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelHandle> deriveContext(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<Context::State>();
   auto pd = parent.deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
@@ -116,7 +121,9 @@ std::pair<Context, CancelHandle> withDeadline(const Context& parent, Clock::time
   return deriveContext(parent, at);
 }
 
-std::pair<Context, CancelHandle> withCancel(const Context& parent) { return deriveContext(parent, std::nullopt); }
+std::pair<Context, CancelHandle> withCancel(const Context& parent) {
+  return deriveContext(parent, std::nullopt);
+}
 
 std::pair<Context, CancelHandle> withTimeout(const Context& parent, Duration timeout) {
   auto now = Clock::now();

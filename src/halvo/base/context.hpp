@@ -40,7 +40,7 @@ class Context {
   std::shared_ptr<State> s_;
   friend class CancelHandle;
   friend std::pair<Context, class CancelHandle> deriveContext(const Context& parent,
-                                                             std::optional<Clock::time_point> deadline);
+                                                              std::optional<Clock::time_point> deadline);
 };
 
 // Cancels its context; cancelling releases the context's link to its parent.
@@ -59,7 +59,7 @@ class CancelHandle {
   explicit CancelHandle(std::shared_ptr<Context::State> s) : s_(std::move(s)) {}
   std::shared_ptr<Context::State> s_;
   friend std::pair<Context, CancelHandle> deriveContext(const Context& parent,
-                                                       std::optional<Clock::time_point> deadline);
+                                                        std::optional<Clock::time_point> deadline);
 };
 
 // A child context that ends with its parent, or earlier at `deadline`.

@@ -16,8 +16,12 @@ Error Error::withCause(std::string message, const Error& cause) {
   return e;
 }
 
-Error canceledError() { return Error(std::string(kContextCanceled), ErrorKind::Canceled); }
-Error deadlineExceededError() { return Error(std::string(kDeadlineExceeded), ErrorKind::DeadlineExceeded); }
+Error canceledError() {
+  return Error(std::string(kContextCanceled), ErrorKind::Canceled);
+}
+Error deadlineExceededError() {
+  return Error(std::string(kDeadlineExceeded), ErrorKind::DeadlineExceeded);
+}
 
 namespace {
 bool chainHas(const Error& err, ErrorKind kind) {
@@ -28,7 +32,11 @@ bool chainHas(const Error& err, ErrorKind kind) {
 }
 }  // namespace
 
-bool isDeadlineExceeded(const Error& err) { return chainHas(err, ErrorKind::DeadlineExceeded); }
-bool isCanceled(const Error& err) { return chainHas(err, ErrorKind::Canceled); }
+bool isDeadlineExceeded(const Error& err) {
+  return chainHas(err, ErrorKind::DeadlineExceeded);
+}
+bool isCanceled(const Error& err) {
+  return chainHas(err, ErrorKind::Canceled);
+}
 
 }  // namespace halvo

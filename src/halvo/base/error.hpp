@@ -16,8 +16,7 @@ enum class ErrorKind { Other, Canceled, DeadlineExceeded };
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
@@ -49,7 +48,9 @@ Error deadlineExceededError();
 bool isDeadlineExceeded(const Error& err);
 bool isCanceled(const Error& err);
 
-inline Error wrap(std::string_view prefix, const Error& cause) { return Error::wrap(prefix, cause); }
+inline Error wrap(std::string_view prefix, const Error& cause) {
+  return Error::wrap(prefix, cause);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

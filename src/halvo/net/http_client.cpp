@@ -85,10 +85,9 @@ struct HttpClient::Impl {
   };
 
   // One request and response on a suitable connection.
-  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(const std::string& method,
-                                                                         const URLParts& target,
-                                                                         const std::optional<URLParts>& proxy,
-                                                                         const HttpRequest& req) {
+  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(const std::string& method, const URLParts& target,
+                                                                   const std::optional<URLParts>& proxy,
+                                                                   const HttpRequest& req) {
     std::string key = target.scheme + "://" + hostPort(target) + (proxy ? " via " + hostPort(*proxy) : "");
     bool reused = conn && conn->key == key && conn->usableWhenIdle();
     for (int attempt = 0;; ++attempt) {
@@ -109,7 +108,8 @@ struct HttpClient::Impl {
       }
       r.version(11);
       r.target(conn->viaHttpProxy ? target.scheme + "://" + hostPort(target) + target.target : target.target);
-      bool defaultPort = (target.scheme == "http" && target.port == "80") || (target.scheme == "https" && target.port == "443");
+      bool defaultPort =
+          (target.scheme == "http" && target.port == "80") || (target.scheme == "https" && target.port == "443");
       std::string hostHeader = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
       if (!defaultPort) hostHeader += ":" + target.port;
       r.set(http::field::host, hostHeader);
@@ -124,7 +124,8 @@ struct HttpClient::Impl {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       parser.header_limit(1 << 20);
-      co_await conn->withStream([&](auto& s) { return http::async_write(s, r, asio::redirect_error(asio::use_awaitable, ec)); });
+      co_await conn->withStream(
+          [&](auto& s) { return http::async_write(s, r, asio::redirect_error(asio::use_awaitable, ec)); });
       if (!ec) {
         co_await conn->withStream([&](auto& s) {
           return http::async_read_header(s, conn->buffer(), parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -211,7 +212,9 @@ HttpClient::~HttpClient() {
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-Duration HttpClient::timeout() const { return impl_->timeout; }
+Duration HttpClient::timeout() const {
+  return impl_->timeout;
+}
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const HttpRequest& req) {
   Impl& im = *impl_;
@@ -275,8 +278,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, co
     im.conn.reset();
     Error cause = canceledError();
     if (!im.canceled) {
-      cause = ctxFirst ? deadlineExceededError()
-                       : Error("client timeout of " + durationText(im.timeout) + " exceeded", ErrorKind::DeadlineExceeded);
+      cause = ctxFirst
+                  ? deadlineExceededError()
+                  : Error("client timeout of " + durationText(im.timeout) + " exceeded", ErrorKind::DeadlineExceeded);
     }
     result = std::unexpected(HttpFailure{result.error().stage, cause});
   }

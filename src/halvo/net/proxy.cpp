@@ -122,7 +122,8 @@ Result<std::optional<URLParts>> proxyFor(const URLParts& target, const EnvLookup
   // The proxy's text is left out of errors: it may carry a password.
   if (!proxy || proxy->host.empty()) return std::unexpected(Error("invalid proxy address in the environment"));
   if (proxy->scheme != "http") {
-    return std::unexpected(Error("unsupported proxy scheme \"" + proxy->scheme + "\" (only http proxies are supported)"));
+    return std::unexpected(
+        Error("unsupported proxy scheme \"" + proxy->scheme + "\" (only http proxies are supported)"));
   }
   return std::optional<URLParts>{std::move(*proxy)};
 }

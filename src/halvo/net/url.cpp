@@ -43,8 +43,8 @@ Result<std::string> resolveReference(std::string_view base, std::string_view loc
   if (!b) return std::unexpected(Error("parse \"" + std::string(base) + "\": " + b.error().message()));
   auto ref = boost::urls::parse_uri_reference(location);
   if (!ref) {
-    return std::unexpected(Error("failed to parse Location header \"" + std::string(location) +
-                                 "\": " + ref.error().message()));
+    return std::unexpected(
+        Error("failed to parse Location header \"" + std::string(location) + "\": " + ref.error().message()));
   }
   boost::urls::url dest;
   auto rc = boost::urls::resolve(*b, *ref, dest);

@@ -128,7 +128,7 @@ TEST(Rest, CertificateIsValidForLocalhostAndOnlyWithTheCA) {
               {"--resolve", "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/api/v1/devices"});
   EXPECT_EQ(httpStatus(curl(*emu, args)), 200);
   // Without the CA the system's trust store must refuse the certificate.
-  auto r = testing::runProgram({*curlPath(), "-sS", emu->apiURL() + "/api/v1/devices"});
+  auto r = testing::runProgram({*curlPath(), "-sS", "--noproxy", "*", emu->apiURL() + "/api/v1/devices"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 60) << r->err;  // peer certificate cannot be authenticated
 }

@@ -54,6 +54,11 @@ struct FakeHost {
   }
 };
 
+// No proxy from the machine's environment between the client and the emulator.
+net::EnvLookup noEnvironment() {
+  return [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
+}
+
 ResolvedConfig configWithLocalDevice(std::string local, std::string preferred = "") {
   ResolvedConfig cfg = defaultResolvedConfig();
   cfg.AppPath = kBundle;
@@ -92,9 +97,7 @@ TEST_P(DeviceSelectionTest, ChoosesAsTheUserExpects) {
   Options opts;
   opts.AppLaunchWait = 1s;  // generous: devices that come online do so within 100 ms
   Service svc = NewService(host.runtime(), opts);
-  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, [](const std::string&) {
-    return std::pair<std::string, bool>{"", false};
-  });
+  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
 
   auto got =
       svc.resolveRunDevice(Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
@@ -220,7 +223,7 @@ TEST(DeviceSelectionLaunch, StartsTheAppAndWaitsForItsDevice) {
   ResolvedConfig cfg = defaultResolvedConfig();
   cfg.AppPath = bundle.string();
   cfg.CurrentDeviceID = "local";
-  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s);
+  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
   auto got = svc.resolveRunDevice(Context::background(), client, cfg, "");
   ::setenv("PATH", savedPath.c_str(), 1);
 

@@ -29,6 +29,10 @@ ProgramResult cli(const EmulatorProcess& emu, std::vector<std::string> args, std
   args.insert(args.begin(), HALVO_CUA_PATH);
   std::vector<std::string> fullEnv = emu.clientEnvironment();
   fullEnv.push_back("HOME=" + emu.dir());
+  // A proxy set for the machine must not stand between the test and the emulator.
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    fullEnv.push_back(std::string(proxy) + "=");
+  }
   for (auto& e : env) {  // a later entry replaces an earlier one of the same name
     std::string name = e.substr(0, e.find('='));
     std::erase_if(fullEnv, [&](const std::string& f) { return f.starts_with(name + "="); });

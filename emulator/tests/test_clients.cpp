@@ -42,7 +42,8 @@ Emulator::~Emulator() {
 }
 
 ProgramResult curl(const EmulatorProcess& emu, std::vector<std::string> args) {
-  std::vector<std::string> argv{*curlPath(), "-sS", "--noproxy", "*", "--max-time", "30", "-w", std::string(kTrailer) + "%{http_code}\n"};
+  std::vector<std::string> argv{*curlPath(),  "-sS", "--noproxy", "*",
+                                "--max-time", "30",  "-w",        std::string(kTrailer) + "%{http_code}\n"};
   if (!emu.caFile().empty()) argv.insert(argv.end(), {"--cacert", emu.caFile()});
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testing::runProgram(argv);

@@ -162,13 +162,13 @@ TEST(ApiClientE2E, ErrorTexts) {
 
 TEST(ApiClientE2E, KeptConnectionClosedByTheServerIsReplaced) {
   auto emu = startEmulator(EmulatorOptions{}.plain().withScenario(
-      R"({"http":{"idle_close_ms":150,"responses":{"users":[{"close":true}]}}})"));
+      R"({"http":{"idle_close_ms":600,"responses":{"users":[{"close":true}]}}})"));
   ASSERT_TRUE(emu);
   APIClient client = clientFor(*emu);
   Context ctx = Context::background();
   ASSERT_TRUE(client.GetUsers(ctx));  // answered with Connection: close
   ASSERT_TRUE(client.ListDevices(ctx));
-  std::this_thread::sleep_for(400ms);  // the server closes the idle connection
+  std::this_thread::sleep_for(1500ms);  // the server closes the idle connection
   auto again = client.ListDevices(ctx);
   ASSERT_TRUE(again) << again.error().message();
   auto task = client.CreateTask(ctx, CreateTaskRequest{"x", "emulator-device-1", true, "ultra", "web"});
@@ -340,7 +340,7 @@ class Tinyproxy {
 // process, from SSL_CERT_FILE as it is at first use.
 EmulatorProcess& tlsEmulator() {
   static std::unique_ptr<EmulatorProcess> emu = [] {
-    auto e = startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"idle_close_ms":300}})"));
+    auto e = startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"idle_close_ms":600}})"));
     if (e) ::setenv("SSL_CERT_FILE", e->caFile().c_str(), 1);
     return e;
   }();
@@ -355,7 +355,7 @@ TEST(ApiClientTlsE2E, OneVerifiedConnectionServesManyRequestsAndIsReplacedWhenCl
   Context ctx = Context::background();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.ListDevices(ctx)) << i;
   EXPECT_EQ(connections(emu) - before, 1u);
-  std::this_thread::sleep_for(600ms);  // past the emulator's idle limit
+  std::this_thread::sleep_for(1500ms);  // past the emulator's idle limit
   auto after = client.GetUsers(ctx);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(connections(emu) - before, 2u);

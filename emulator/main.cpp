@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -213,6 +214,14 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   (*server)->run();
+  // Shutting down: tearing the server down puts the default dispositions
+  // back, so a second SIGINT or SIGTERM arriving now would end the process by
+  // the signal instead of with status 0. Keep both blocked until exit.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   return 0;
 }
 

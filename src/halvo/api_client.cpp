@@ -237,29 +237,74 @@ Result<net::HttpRequest> APIClient::newRequest(std::string_view method, std::str
   return req;
 }
 
+namespace {
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Replaces every occurrence of secret in text, in any ASCII letter case
+// (a URL's scheme and host come back lower-cased), by "***".
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty() || text.size() < secret.size()) return text;
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool match = i + secret.size() <= text.size();
+    for (std::size_t k = 0; match && k < secret.size(); ++k) {
+      match = asciiLower(text[i + k]) == asciiLower(secret[k]);
+    }
+    if (match) {
+      out += "***";
+      i += secret.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error APIClient::redacted(const Error& err) const {
+  // Short tokens would garble ordinary text; the service's are far longer.
+  std::string bare = stripBearerToken(token_);
+  if (bare.size() < 8) return err;
+  std::string text = redact(err.message(), bare);
+  if (text == err.message()) return err;
+  return Error::withCause(std::move(text), err);
+}
+
 Result<std::string> APIClient::exchange(const Context& ctx, std::string_view method, std::string_view path,
-                                        std::optional<std::string> body) {
+                                        std::optional<std::string> body, net::BodySink* sink) {
+  auto res = send(ctx, method, path, std::move(body), sink);
+  if (!res) return std::unexpected(redacted(res.error()));
+  return std::move(*res);
+}
+
+Result<std::string> APIClient::send(const Context& ctx, std::string_view method, std::string_view path,
+                                    std::optional<std::string> body, net::BodySink* sink) {
   auto req = newRequest(method, path, std::move(body));
   if (!req) return std::unexpected(req.error());
-  auto res = http_->send(ctx, *req);
+  auto res = http_->send(ctx, *req, sink);
   std::string p(path);
   if (!res) {
     const net::HttpFailure& f = res.error();
-    if (f.stage == net::HttpFailure::Stage::ReadBody)
-      return std::unexpected(Error::wrap("read response " + p + " failed: ", f.error));
+    switch (f.stage) {
+      case net::HttpFailure::Stage::ReadBody:
+        return std::unexpected(Error::wrap("read response " + p + " failed: ", f.error));
+      case net::HttpFailure::Stage::Sink:
+        return std::unexpected(Error::wrap("decode response " + p + " failed: ", f.error));
+      case net::HttpFailure::Stage::Send:
+        break;
+    }
     return std::unexpected(Error::wrap("request " + std::string(method) + " " + p + " failed: ", f.error));
   }
   if (res->status >= 200 && res->status <= 299) return std::move(res->body);
   std::string message = trimSpace(res->body);
   if (message.empty()) message = res->statusText;
-  // The service may quote the credential back in an error page; it never
-  // reaches our output.
-  std::string bare = stripBearerToken(token_);
-  if (bare.size() >= 8) {
-    for (std::size_t at = message.find(bare); at != std::string::npos; at = message.find(bare, at + 3)) {
-      message.replace(at, bare.size(), "***");
-    }
-  }
+  // The service may quote the credential back in an error page; like every
+  // error text, this one is redacted before it leaves the client.
   return std::unexpected(Error("request " + p + " failed: " + message));
 }
 

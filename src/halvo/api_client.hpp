@@ -101,8 +101,13 @@ class APIClient {
   Duration timeout() const { return http_->timeout(); }
 
  private:
-  Result<std::string> exchange(const Context& ctx, std::string_view method, std::string_view path,
-                               std::optional<std::string> body);
+  // One exchange; every error text comes back with the token redacted, in
+  // case the server echoed it (in a body, a Location, a scheme).
+  [[nodiscard]] Result<std::string> exchange(const Context& ctx, std::string_view method, std::string_view path,
+                                             std::optional<std::string> body, net::BodySink* sink = nullptr);
+  [[nodiscard]] Result<std::string> send(const Context& ctx, std::string_view method, std::string_view path,
+                                         std::optional<std::string> body, net::BodySink* sink);
+  [[nodiscard]] Error redacted(const Error& err) const;
 
   std::string baseURL_;
   std::string token_;  // the whole Authorization value, or empty
@@ -119,7 +124,8 @@ Result<Response<T>> APIClient::doJSON(const Context& ctx, std::string_view metho
   if (!raw) return std::unexpected(raw.error());
   auto decoded = decode(*raw);
   if (!decoded)
-    return std::unexpected(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error()));
+    return std::unexpected(
+        redacted(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error())));
   return decoded;
 }
 

@@ -1,21 +1,34 @@
 #include "halvo/net/dial.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "halvo/base/text.hpp"
+#include "halvo/net/response_reader.hpp"
 
 namespace halvo::net {
 
@@ -33,24 +46,6 @@ void Connection::close() {
   socket().close(ec);
 }
 
-bool Connection::usableWhenIdle() {
-  if (!socket().is_open() || buffer_.size() > 0) return false;
-  pollfd p{socket().native_handle(), POLLIN, 0};
-  int r = ::poll(&p, 1, 0);
-  if (r == 0) return true;
-  if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  if (!tls_) return false;  // plain HTTP: nothing may arrive between responses
-  // TLS may carry records that are no data (session tickets); let OpenSSL take
-  // them. A close alert, end of stream or stray data means the peer is done.
-  boost::system::error_code ec;
-  socket().non_blocking(true, ec);
-  char byte;
-  std::size_t n = tls_->read_some(asio::buffer(&byte, 1), ec);
-  boost::system::error_code ignored;
-  socket().non_blocking(false, ignored);
-  return n == 0 && ec == asio::error::would_block;
-}
-
 namespace {
 
 bool isDir(const char* path) {
@@ -63,8 +58,38 @@ std::string envValue(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// Adds the certificates of a PEM file to the store. Only a regular file is
+// read, and opening it never blocks: a FIFO or a device named by the
+// environment must not hang the program. Anything else adds nothing, and
+// verification then fails visibly.
+void loadCertificateFile(SSL_CTX* ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+  if (bio == nullptr) {
+    ::close(fd);
+    return;
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+    if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
 void configureTrust(SSL_CTX* ctx) {
   std::string file = envValue("SSL_CERT_FILE");
+  if (!file.empty()) loadCertificateFile(ctx, file);
   std::string dirs = envValue("SSL_CERT_DIR");
   if (!file.empty()) SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
   if (!dirs.empty()) {
@@ -84,7 +109,7 @@ void configureTrust(SSL_CTX* ctx) {
   if (isDir(dir)) {
     SSL_CTX_load_verify_locations(ctx, nullptr, dir);
   } else {
-    SSL_CTX_load_verify_locations(ctx, X509_get_default_cert_file(), nullptr);
+    loadCertificateFile(ctx, X509_get_default_cert_file());
   }
 }
 
@@ -102,25 +127,42 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
-asio::awaitable<MaybeError> connectTCP(Connection& conn, tcp::resolver& resolver, const std::string& host,
-                                       const std::string& port) {
+std::string dialTarget(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// Opens the socket for one address, never inherited by a child process.
+boost::system::error_code openSocket(Connection& conn, const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
-  // An address needs no lookup, and skipping it spares the resolver's thread.
+  conn.socket().close(ec);
+  conn.socket().open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  int fd = conn.socket().native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return ec;
+}
+
+asio::awaitable<MaybeError> connectTCP(Connection& conn, Call& call, const std::string& host, const std::string& port) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  // An address needs no lookup, and skipping it spares the lookup's thread.
   auto literal = asio::ip::make_address(host, ec);
-  unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
-  if (!ec && portNumber > 0 && portNumber <= 65535) {
-    tcp::endpoint endpoint(literal, static_cast<unsigned short>(portNumber));
-    co_await conn.tcp().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
   } else {
-    ec.clear();
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("lookup " + host + ": " + ec.message());
-    co_await conn.tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    auto found = co_await lookup(call, host, port);
+    if (!found) co_return found.error();
+    endpoints = std::move(*found);
   }
-  if (ec) {
-    std::string hp = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    co_return Error("dial tcp " + hp + ": " + ec.message());
+  ec = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (call.ended() != Call::End::None) co_return Error("dial tcp " + dialTarget(host, port) + ": aborted");
+    ec = openSocket(conn, endpoint);
+    if (ec) break;
+    co_await conn.socket().async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
   }
+  if (ec) co_return Error("dial tcp " + dialTarget(host, port) + ": " + ec.message());
   boost::system::error_code ignored;
   conn.socket().set_option(tcp::no_delay(true), ignored);
   co_return std::nullopt;
@@ -138,21 +180,28 @@ std::string proxyAuthorization(const URLParts& proxy) {
 namespace {
 
 // Asks the proxy for a tunnel and reads its whole answer before any TLS.
-asio::awaitable<MaybeError> connectTunnel(Connection& conn, const URLParts& target, const URLParts& proxy) {
+// Interim 1xx answers come before the real one and are passed over.
+asio::awaitable<MaybeError> connectTunnel(Connection& conn, Call& call, const URLParts& target, const URLParts& proxy) {
   std::string authority = hostPort(target);
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (proxy.hasUserinfo) req.set(http::field::proxy_authorization, proxyAuthorization(proxy));
   boost::system::error_code ec;
+  if (call.ended() != Call::End::None) co_return Error("proxyconnect tcp: aborted");
   co_await http::async_write(conn.tcp(), req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("proxyconnect tcp: " + ec.message());
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  co_await http::async_read_header(conn.tcp(), conn.buffer(), parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("proxyconnect tcp: " + ec.message());
-  unsigned status = parser.get().result_int();
+  int status = 0;
+  std::string reason;
+  do {
+    if (call.ended() != Call::End::None) co_return Error("proxyconnect tcp: aborted");
+    ResponseReader answer;
+    answer.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(conn.tcp(), conn.buffer(), answer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("proxyconnect tcp: " + ec.message());
+    status = answer.status;
+    reason = answer.reason;
+  } while (status >= 100 && status <= 199);
   if (status < 200 || status > 299) {
-    std::string reason(parser.get().reason());
     co_return Error("proxyconnect tcp: proxy refused the tunnel: " + std::to_string(status) +
                     (reason.empty() ? "" : " " + reason));
   }
@@ -160,14 +209,19 @@ asio::awaitable<MaybeError> connectTunnel(Connection& conn, const URLParts& targ
   co_return std::nullopt;
 }
 
-asio::awaitable<MaybeError> handshakeTLS(Connection& conn, const std::string& host) {
+// Points the TLS session at the host it must prove to be: the server name
+// and the name or address the certificate must carry. Failing to set either
+// fails the connection; it never goes on unchecked.
+bool expectHost(SSL* ssl, const std::string& host) {
+  if (isIPLiteral(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+asio::awaitable<MaybeError> handshakeTLS(Connection& conn, Call& call, const std::string& host) {
+  if (call.ended() != Call::End::None) co_return Error("tls handshake: aborted");
   conn.startTLS(tlsContext());
-  SSL* ssl = conn.tls().native_handle();
-  if (isIPLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+  if (!expectHost(conn.tls().native_handle(), host)) {
+    co_return Error("tls: cannot check the certificate for host " + quote(host));
   }
   boost::system::error_code ec;
   co_await conn.tls().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -188,21 +242,124 @@ asio::ssl::context& tlsContext() {
   return *ctx;
 }
 
-asio::awaitable<MaybeError> dial(Connection& conn, tcp::resolver& resolver, const URLParts& target,
+asio::awaitable<MaybeError> dial(Connection& conn, Call& call, const URLParts& target,
                                  const std::optional<URLParts>& proxy) {
   bool secure = target.scheme == "https" || target.scheme == "wss";
   const URLParts& first = proxy ? *proxy : target;
-  if (auto err = co_await connectTCP(conn, resolver, first.host, first.port)) {
+  std::uint64_t closer = call.onAbort([&conn] { conn.close(); });
+  struct Unregister {
+    Call& call;
+    std::uint64_t id;
+    ~Unregister() { call.removeAbortAction(id); }
+  } unregister{call, closer};
+  if (auto err = co_await connectTCP(conn, call, first.host, first.port)) {
     co_return proxy ? Error::wrap("proxyconnect tcp: ", *err) : *err;
   }
-  if (proxy && secure) {
-    if (auto err = co_await connectTunnel(conn, target, *proxy)) co_return err;
+  bool tunnel = proxy && target.scheme != "http";
+  if (tunnel) {
+    if (auto err = co_await connectTunnel(conn, call, target, *proxy)) co_return err;
   }
-  conn.viaHttpProxy = proxy.has_value() && !secure;
+  conn.viaHttpProxy = proxy.has_value() && !tunnel;
   if (secure) {
-    if (auto err = co_await handshakeTLS(conn, target.host)) co_return err;
+    if (auto err = co_await handshakeTLS(conn, call, target.host)) co_return err;
   }
   co_return std::nullopt;
+}
+
+namespace {
+
+// One name lookup, shared by the thread that runs getaddrinfo and the call
+// that waits for it. The call may stop waiting at any time; the thread then
+// finishes alone and its answer is dropped.
+struct LookupJob {
+  std::string host;
+  std::string port;
+  std::mutex mu;
+  asio::io_context* ioc = nullptr;     // where to post the answer while the call waits
+  asio::steady_timer* wake = nullptr;  // touched on the io_context's thread only
+  int rc = EAI_SYSTEM;
+  addrinfo* found = nullptr;
+  ~LookupJob() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+void* runLookup(void* arg) {
+  std::shared_ptr<LookupJob> job(*static_cast<std::shared_ptr<LookupJob>*>(arg));
+  delete static_cast<std::shared_ptr<LookupJob>*>(arg);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(job->host.c_str(), job->port.c_str(), &hints, &found);
+  std::lock_guard lock(job->mu);
+  job->rc = rc;
+  job->found = found;
+  if (job->ioc != nullptr) {
+    asio::post(*job->ioc, [job] {
+      if (job->wake != nullptr) job->wake->cancel();
+    });
+  }
+  return nullptr;
+}
+
+// Starts the lookup's thread, detached, with a small stack: it only runs
+// getaddrinfo.
+std::optional<std::string> startLookupThread(const std::shared_ptr<LookupJob>& job) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return "cannot start a thread";
+  ::pthread_attr_setstacksize(&attr, 256 * 1024);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::shared_ptr<LookupJob>(job);
+  pthread_t thread;
+  int rc = ::pthread_create(&thread, &attr, runLookup, arg);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return std::string("cannot start a thread: ") + std::strerror(rc);
+  }
+  return std::nullopt;
+}
+
+std::string lookupErrorText(int rc) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
+  if (rc == EAI_SYSTEM) return std::strerror(errno);
+  return ::gai_strerror(rc);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(Call& call, const std::string& host,
+                                                           const std::string& port) {
+  auto fail = [&](const std::string& why) { return std::unexpected(Error("lookup " + host + ": " + why)); };
+  if (call.ended() != Call::End::None) co_return fail("aborted");
+  asio::io_context& ioc = call.ioContext();
+  asio::steady_timer wake(ioc, asio::steady_timer::time_point::max());
+  auto job = std::make_shared<LookupJob>();
+  job->host = host;
+  job->port = port;
+  job->ioc = &ioc;
+  job->wake = &wake;
+  if (auto err = startLookupThread(job)) co_return fail(*err);
+  std::uint64_t waker = call.onAbort([&wake] { wake.cancel(); });
+  boost::system::error_code ec;
+  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  call.removeAbortAction(waker);
+  job->wake = nullptr;
+  std::lock_guard lock(job->mu);
+  job->ioc = nullptr;
+  if (call.ended() != Call::End::None) co_return fail("aborted");
+  if (job->rc != 0) co_return fail(lookupErrorText(job->rc));
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* a = job->found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint e;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    endpoints.push_back(e);
+  }
+  if (endpoints.empty()) co_return fail("no such host");
+  co_return endpoints;
 }
 
 }  // namespace halvo::net

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "halvo/base/error.hpp"
+#include "halvo/net/call.hpp"
 #include "halvo/net/url.hpp"
 
 namespace halvo::net {
@@ -26,7 +28,9 @@ namespace beast = boost::beast;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One open connection, plain or TLS, with the bytes read past the last
-// message kept in its buffer.
+// message kept in its buffer. It is only the stream: what keeps it for
+// another request belongs to the HTTP client, and a WebSocket stream can take
+// it over after the upgrade.
 class Connection {
  public:
   explicit Connection(asio::any_io_executor ex) : tcp_(std::in_place, std::move(ex)) {}
@@ -48,13 +52,9 @@ class Connection {
   void startTLS(asio::ssl::context& ctx);
   // Closes the socket at once; pending operations end with an error.
   void close();
-  // Whether an idle kept connection can carry another request: the peer has
-  // not closed it and has sent nothing unasked for.
-  bool usableWhenIdle();
 
-  // The target this connection reaches and the proxy it goes through.
-  std::string key;
-  bool viaHttpProxy = false;  // plain-HTTP requests go to the proxy in absolute form
+  // Set by dial: plain-HTTP requests go to the proxy in absolute form.
+  bool viaHttpProxy = false;
 
  private:
   std::optional<beast::tcp_stream> tcp_;
@@ -71,9 +71,15 @@ asio::ssl::context& tlsContext();
 std::string proxyAuthorization(const URLParts& proxy);
 
 // Connects conn to target, directly or through proxy, and completes the TLS
-// handshake for https and wss. The resolver is the caller's so that it can be
-// cancelled from outside.
-asio::awaitable<MaybeError> dial(Connection& conn, asio::ip::tcp::resolver& resolver, const URLParts& target,
+// handshake for https and wss. Through a proxy, every target but plain http
+// goes through a CONNECT tunnel (a ws:// upgrade must reach the server as it
+// is). Each step first asks whether call has ended.
+asio::awaitable<MaybeError> dial(Connection& conn, Call& call, const URLParts& target,
                                  const std::optional<URLParts>& proxy);
+
+// Looks host up on a thread of its own, which the call does not wait for
+// once it ends: a resolver that never answers holds up nothing.
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> lookup(Call& call, const std::string& host,
+                                                                     const std::string& port);
 
 }  // namespace halvo::net

@@ -2,34 +2,39 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "halvo/net/call.hpp"
 #include "halvo/net/dial.hpp"
+#include "halvo/net/response_reader.hpp"
 
 namespace halvo::net {
 
 namespace http = beast::http;
 using asio::ip::tcp;
 
+MaybeError checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    for (char c : value) {
+      auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t') || b == 0x7f) {
+        return Error("invalid header field value for \"" + name + "\"");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-// Lets a cancellation from another thread reach the io_context of the
-// exchange that is running, and nothing after it has ended.
-struct CancelBridge {
-  std::mutex mu;
-  asio::io_context* ioc = nullptr;
-  std::uint64_t generation = 0;
-};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -54,118 +59,176 @@ std::string readErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Whether an idle kept connection can carry another request: the peer has
+// not closed it and has sent nothing unasked for.
+bool usableWhenIdle(Connection& conn) {
+  if (!conn.socket().is_open() || conn.buffer().size() > 0) return false;
+  pollfd p{conn.socket().native_handle(), POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  if (r == 0) return true;
+  if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  if (!conn.isTLS()) return false;  // plain HTTP: nothing may arrive between responses
+  // TLS may carry records that are no data (session tickets); let OpenSSL take
+  // them. A close alert, end of stream or stray data means the peer is done.
+  boost::system::error_code ec;
+  conn.socket().non_blocking(true, ec);
+  char byte;
+  std::size_t n = conn.tls().read_some(asio::buffer(&byte, 1), ec);
+  boost::system::error_code ignored;
+  conn.socket().non_blocking(false, ignored);
+  return n == 0 && ec == asio::error::would_block;
+}
+
+// The request as it goes on the wire to target, directly or to a proxy.
+http::request<http::string_body> buildRequest(const HttpRequest& req, const std::string& method, const URLParts& target,
+                                              const std::optional<URLParts>& proxy, bool viaHttpProxy) {
+  http::request<http::string_body> r;
+  http::verb verb = http::string_to_verb(method);
+  if (verb == http::verb::unknown) {
+    r.method_string(method);
+  } else {
+    r.method(verb);
+  }
+  r.version(11);
+  r.target(viaHttpProxy ? target.scheme + "://" + hostPort(target) + target.target : target.target);
+  r.set(http::field::host, hostHeader(target));
+  for (const auto& [name, value] : req.headers) r.set(name, value);
+  if (viaHttpProxy && proxy->hasUserinfo) r.set(http::field::proxy_authorization, proxyAuthorization(*proxy));
+  if (req.body) {
+    r.body() = *req.body;
+    r.prepare_payload();
+  }
+  return r;
+}
+
+// A response, and where it redirects to when it is a redirect.
+struct Answer {
+  HttpResponse response;
+  std::string location;
+  bool keepAlive = false;
+};
+
+struct RoundTripError {
+  HttpFailure failure;
+  boost::system::error_code ec;  // what the socket said, when it said it
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
   std::mutex exchangeMu;  // one exchange at a time on the kept connection
   Duration timeout;
   EnvLookup env;
-  asio::io_context ioc{1};
-  tcp::resolver resolver{ioc};
-  asio::steady_timer timer{ioc};
-  std::unique_ptr<Connection> conn;
-  std::shared_ptr<CancelBridge> bridge = std::make_shared<CancelBridge>();
-
-  // What ended the running exchange from outside, if anything.
-  bool timedOut = false;
-  bool canceled = false;
+  // Built on first use: building it takes descriptors, which may have run out.
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<Connection> conn;  // the kept connection, or the one in use
+  std::string connKey;               // the target and proxy conn reaches
 
   Impl(Duration t, EnvLookup e) : timeout(t), env(std::move(e)) {}
 
-  void abort() {
-    timer.cancel();
-    resolver.cancel();
+  void dropConnection() {
     if (conn) conn->close();
+    conn.reset();
   }
 
-  // A response, and where it redirects to when it is a redirect.
-  struct Answer {
-    HttpResponse response;
-    std::string location;
-  };
+  // A kept connection for key when one is still good, else a new one.
+  asio::awaitable<MaybeError> connectionFor(Call& call, const std::string& key, const URLParts& target,
+                                            const std::optional<URLParts>& proxy, bool& reused) {
+    reused = conn && connKey == key && usableWhenIdle(*conn);
+    if (reused) co_return std::nullopt;
+    dropConnection();
+    conn = std::make_unique<Connection>(ioc->get_executor());
+    connKey = key;
+    if (auto err = co_await dial(*conn, call, target, proxy)) {
+      dropConnection();
+      co_return err;
+    }
+    co_return std::nullopt;
+  }
 
-  // One request and response on a suitable connection.
-  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(const std::string& method, const URLParts& target,
-                                                                   const std::optional<URLParts>& proxy,
-                                                                   const HttpRequest& req) {
-    std::string key = target.scheme + "://" + hostPort(target) + (proxy ? " via " + hostPort(*proxy) : "");
-    bool reused = conn && conn->key == key && conn->usableWhenIdle();
-    for (int attempt = 0;; ++attempt) {
-      if (!reused) {
-        conn = std::make_unique<Connection>(ioc.get_executor());
-        conn->key = key;
-        if (auto err = co_await dial(*conn, resolver, target, proxy)) {
-          conn.reset();
-          co_return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *err});
-        }
-      }
-      http::request<http::string_body> r;
-      http::verb verb = http::string_to_verb(method);
-      if (verb == http::verb::unknown) {
-        r.method_string(method);
-      } else {
-        r.method(verb);
-      }
-      r.version(11);
-      r.target(conn->viaHttpProxy ? target.scheme + "://" + hostPort(target) + target.target : target.target);
-      bool defaultPort =
-          (target.scheme == "http" && target.port == "80") || (target.scheme == "https" && target.port == "443");
-      std::string hostHeader = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-      if (!defaultPort) hostHeader += ":" + target.port;
-      r.set(http::field::host, hostHeader);
-      for (const auto& [name, value] : req.headers) r.set(name, value);
-      if (conn->viaHttpProxy && proxy->hasUserinfo) r.set(http::field::proxy_authorization, proxyAuthorization(*proxy));
-      if (req.body) {
-        r.body() = *req.body;
-        r.prepare_payload();
-      }
-
-      boost::system::error_code ec;
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(1 << 20);
-      co_await conn->withStream(
-          [&](auto& s) { return http::async_write(s, r, asio::redirect_error(asio::use_awaitable, ec)); });
-      if (!ec) {
-        co_await conn->withStream([&](auto& s) {
-          return http::async_read_header(s, conn->buffer(), parser, asio::redirect_error(asio::use_awaitable, ec));
-        });
-      }
-      if (ec) {
-        // A kept connection that the server closed just now: try once afresh,
-        // for requests that are safe to send twice.
-        bool retry = reused && attempt == 0 && isStaleConnection(ec) && !timedOut && !canceled &&
-                     (method == "GET" || method == "HEAD");
-        conn.reset();
-        if (retry) {
-          reused = false;
-          continue;
-        }
-        co_return std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error(ec.message())});
-      }
+  // Reads answers until the final one: 1xx answers are interim, except 101,
+  // which ends the exchange as it is.
+  asio::awaitable<boost::system::error_code> readFinalHeader(std::unique_ptr<ResponseReader>& reader, bool headRequest,
+                                                             Call& call) {
+    boost::system::error_code ec;
+    for (;;) {
+      if (call.ended() != Call::End::None) co_return asio::error::operation_aborted;
+      reader = std::make_unique<ResponseReader>();
+      if (headRequest) reader->skip(true);
       co_await conn->withStream([&](auto& s) {
-        return http::async_read(s, conn->buffer(), parser, asio::redirect_error(asio::use_awaitable, ec));
+        return http::async_read_header(s, conn->buffer(), *reader, asio::redirect_error(asio::use_awaitable, ec));
       });
-      if (ec) {
-        conn.reset();
-        co_return std::unexpected(HttpFailure{HttpFailure::Stage::ReadBody, Error(readErrorText(ec))});
-      }
-      auto& res = parser.get();
-      if (!res.keep_alive()) conn.reset();
-      Answer out;
-      out.response.status = static_cast<int>(res.result_int());
-      std::string reason(res.reason());
-      if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
-      out.response.statusText = std::to_string(out.response.status) + (reason.empty() ? "" : " " + reason);
-      out.response.body = std::move(res.body());
-      if (auto location = res.find(http::field::location); location != res.end()) {
-        out.location = std::string(location->value());
-      }
-      co_return out;
+      if (ec || reader->status < 100 || reader->status > 199 || reader->status == 101) co_return ec;
     }
   }
 
-  asio::awaitable<std::expected<HttpResponse, HttpFailure>> exchange(HttpRequest req) {
+  // One request and its answer on the connection in use.
+  asio::awaitable<std::expected<Answer, RoundTripError>> roundTrip(Call& call,
+                                                                   http::request<http::string_body>& request,
+                                                                   const std::string& method, BodySink* sink) {
+    auto fail = [](HttpFailure::Stage stage, Error err, boost::system::error_code ec = {}) {
+      return std::unexpected(RoundTripError{HttpFailure{stage, std::move(err)}, ec});
+    };
+    boost::system::error_code ec;
+    if (call.ended() != Call::End::None) co_return fail(HttpFailure::Stage::Send, Error("aborted"));
+    co_await conn->withStream(
+        [&](auto& s) { return http::async_write(s, request, asio::redirect_error(asio::use_awaitable, ec)); });
+    std::unique_ptr<ResponseReader> reader;
+    if (!ec) ec = co_await readFinalHeader(reader, method == "HEAD", call);
+    if (ec) co_return fail(HttpFailure::Stage::Send, Error(ec.message()), ec);
+
+    if (sink != nullptr && sink->accepts(reader->status)) reader->sink = sink;
+    if (!reader->is_done()) {
+      if (call.ended() != Call::End::None) co_return fail(HttpFailure::Stage::ReadBody, Error("aborted"));
+      co_await conn->withStream([&](auto& s) {
+        return http::async_read(s, conn->buffer(), *reader, asio::redirect_error(asio::use_awaitable, ec));
+      });
+    }
+    if (reader->outOfMemory) co_return fail(HttpFailure::Stage::ReadBody, Error("out of memory"));
+    if (ec) co_return fail(HttpFailure::Stage::ReadBody, Error(readErrorText(ec)));
+    if (reader->sinkError) co_return fail(HttpFailure::Stage::Sink, *reader->sinkError);
+
+    Answer out;
+    out.keepAlive = reader->keep_alive();
+    out.response.status = reader->status;
+    std::string reason = reader->reason;
+    if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(reader->status)));
+    out.response.statusText = std::to_string(reader->status) + (reason.empty() ? "" : " " + reason);
+    out.response.body = std::move(reader->body);
+    out.response.toSink = reader->sink != nullptr;
+    out.location = std::move(reader->location);
+    co_return out;
+  }
+
+  // One request and response on a suitable connection; a kept connection
+  // that the server closed just now is replaced once, for requests that are
+  // safe to send twice.
+  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(Call& call, const std::string& method,
+                                                                   const URLParts& target,
+                                                                   const std::optional<URLParts>& proxy,
+                                                                   const HttpRequest& req, BodySink* sink) {
+    std::string key = target.scheme + "://" + hostPort(target) + (proxy ? " via " + hostPort(*proxy) : "");
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      if (attempt > 0) dropConnection();
+      if (auto err = co_await connectionFor(call, key, target, proxy, reused)) {
+        co_return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *err});
+      }
+      auto request = buildRequest(req, method, target, proxy, conn->viaHttpProxy);
+      auto answer = co_await roundTrip(call, request, method, sink);
+      if (answer) {
+        if (!answer->keepAlive) dropConnection();
+        co_return std::move(*answer);
+      }
+      RoundTripError& e = answer.error();
+      bool retry = reused && attempt == 0 && e.failure.stage == HttpFailure::Stage::Send && isStaleConnection(e.ec) &&
+                   call.ended() == Call::End::None && (method == "GET" || method == "HEAD");
+      dropConnection();
+      if (!retry) co_return std::unexpected(std::move(e.failure));
+    }
+  }
+
+  asio::awaitable<std::expected<HttpResponse, HttpFailure>> exchange(Call& call, HttpRequest req, BodySink* sink) {
     auto sendFailure = [](std::string text) {
       return std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error(std::move(text))});
     };
@@ -185,10 +248,12 @@ struct HttpClient::Impl {
       }
       auto proxy = proxyFor(*target, env);
       if (!proxy) co_return sendFailure(proxy.error().message());
-      auto answer = co_await exchangeOnce(req.method, *target, *proxy, req);
+      auto answer = co_await exchangeOnce(call, req.method, *target, *proxy, req, sink);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       // A redirect without a Location is an answer like any other.
-      if (!isRedirect(answer->response.status) || answer->location.empty()) co_return std::move(answer->response);
+      if (!isRedirect(answer->response.status) || answer->location.empty() || answer->response.toSink) {
+        co_return std::move(answer->response);
+      }
       if (redirects + 1 > kMaxRedirects) co_return sendFailure("stopped after 10 redirects");
       auto next = resolveReference(req.url, answer->location);
       if (!next) co_return sendFailure(next.error().message());
@@ -204,10 +269,8 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(Duration timeout, EnvLookup env) : impl_(std::make_unique<Impl>(timeout, std::move(env))) {}
 HttpClient::~HttpClient() {
-  if (impl_) {
-    std::lock_guard lock(impl_->bridge->mu);
-    impl_->bridge->ioc = nullptr;
-  }
+  // The connection's sockets belong to the io_context: close them first.
+  if (impl_) impl_->conn.reset();
 }
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -216,68 +279,57 @@ Duration HttpClient::timeout() const {
   return impl_->timeout;
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const HttpRequest& req) {
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const HttpRequest& req, BodySink* sink) {
   Impl& im = *impl_;
   std::lock_guard exclusive(im.exchangeMu);
-  if (auto err = ctx.err()) return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *err});
+  auto sendFailure = [](Error err) { return std::unexpected(HttpFailure{HttpFailure::Stage::Send, std::move(err)}); };
+  if (auto err = ctx.err()) return sendFailure(*err);
+  if (auto err = checkHeaderValues(req.headers)) return sendFailure(*err);
+  if (!im.ioc) {
+    try {
+      im.ioc = std::make_unique<asio::io_context>(1);
+    } catch (const std::bad_alloc&) {
+      return sendFailure(Error("out of memory"));
+    } catch (const std::exception& e) {
+      return sendFailure(Error(e.what()));
+    }
+  }
 
-  auto now = Clock::now();
-  auto limit = now + im.timeout;
+  auto limit = saturatingDeadline(Clock::now(), im.timeout);
   auto ctxDeadline = ctx.deadline();
   bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
   if (ctxFirst) limit = *ctxDeadline;
 
-  im.timedOut = false;
-  im.canceled = false;
-  std::uint64_t generation = 0;
+  std::expected<HttpResponse, HttpFailure> result = sendFailure(Error("request did not complete"));
+  Call::End ended = Call::End::None;
+  bool threw = false;
   {
-    std::lock_guard lock(im.bridge->mu);
-    im.bridge->ioc = &im.ioc;
-    generation = ++im.bridge->generation;
-  }
-  auto bridge = im.bridge;
-  Impl* self = &im;
-  std::uint64_t cbId = ctx.onCancel([bridge, generation, self] {
-    std::lock_guard lock(bridge->mu);
-    if (bridge->ioc == nullptr || bridge->generation != generation) return;
-    asio::post(*bridge->ioc, [bridge, generation, self] {
-      if (bridge->generation != generation) return;
-      self->canceled = true;
-      self->abort();
+    Call call(*im.ioc, ctx, limit);
+    std::uint64_t closer = call.onAbort([&im] {
+      if (im.conn) im.conn->close();
     });
-  });
-
-  im.timer.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(limit));
-  im.timer.async_wait([self](boost::system::error_code ec) {
-    if (ec) return;
-    self->timedOut = true;
-    self->abort();
-  });
-
-  std::expected<HttpResponse, HttpFailure> result =
-      std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error("request did not complete")});
-  asio::co_spawn(im.ioc, im.exchange(req), [&](std::exception_ptr e, std::expected<HttpResponse, HttpFailure> r) {
-    im.timer.cancel();
-    if (e) {
-      result = std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error("internal error in the HTTP client")});
-    } else {
-      result = std::move(r);
+    auto ran = call.run(im.exchange(call, req, sink));
+    call.removeAbortAction(closer);
+    ended = call.ended();
+    threw = !ran;
+    result = ran ? std::move(*ran) : sendFailure(ran.error());
+  }
+  if (threw) {
+    // Something threw through the io_context and left steps half done in its
+    // queue: start afresh next time. Destroying the io_context destroys
+    // those steps, which still refer to the connection, so the (closed)
+    // connection object is left behind rather than destroyed first.
+    if (im.conn) {
+      im.conn->close();
+      (void)im.conn.release();
     }
-  });
-  im.ioc.restart();
-  im.ioc.run();
-
-  ctx.removeCallback(cbId);
-  {
-    std::lock_guard lock(im.bridge->mu);
-    im.bridge->ioc = nullptr;
-    ++im.bridge->generation;
+    im.ioc.reset();
   }
 
-  if (!result && (im.canceled || im.timedOut)) {
-    im.conn.reset();
+  if (!result && ended != Call::End::None) {
+    im.dropConnection();
     Error cause = canceledError();
-    if (!im.canceled) {
+    if (ended == Call::End::TimedOut) {
       cause = ctxFirst
                   ? deadlineExceededError()
                   : Error("client timeout of " + durationText(im.timeout) + " exceeded", ErrorKind::DeadlineExceeded);

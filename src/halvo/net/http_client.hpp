@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,35 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string statusText;  // "404 Not Found"
-  std::string body;
+  std::string body;        // empty when a sink took the body
+  bool toSink = false;     // the body went to the sink, whole
 };
 
-// Where an exchange failed: before a response arrived, or reading its body.
+// Receives a response body as it arrives, so that a large answer is never
+// held as text as well as in the form its reader builds.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once the header is read: whether this sink takes the body of an
+  // answer with this status (otherwise the body is collected as text).
+  virtual bool accepts(int status) = 0;
+  // A piece of the body. An error stops the handing on; the rest of the
+  // body is still read and dropped, so that a failed read is what counts.
+  [[nodiscard]] virtual MaybeError write(std::string_view chunk) = 0;
+};
+
+// Where an exchange failed: before a response arrived, reading its body, or
+// in the sink that took the body.
 struct HttpFailure {
-  enum class Stage { Send, ReadBody };
+  enum class Stage { Send, ReadBody, Sink };
   Stage stage;
   Error error;
 };
+
+// Header values go on the wire as they are: one with a control byte other
+// than tab could end the header early and add others. The error names the
+// header, never its value.
+[[nodiscard]] MaybeError checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers);
 
 class HttpClient {
  public:
@@ -43,7 +64,10 @@ class HttpClient {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  std::expected<HttpResponse, HttpFailure> send(const Context& ctx, const HttpRequest& req);
+  // One exchange, redirects followed. With a sink, the final answer's body
+  // goes to it when it accepts the status.
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const Context& ctx, const HttpRequest& req,
+                                                              BodySink* sink = nullptr);
   Duration timeout() const;
 
  private:

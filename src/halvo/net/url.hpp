@@ -18,14 +18,18 @@ struct URLParts {
   std::string password;  // decoded; only for proxy URLs
 };
 
-// Syntax only: fails when the text is not a URL at all. A missing scheme or
+// Syntax only: fails when the text is not a URL at all, or when its port is
+// not a number from 1 to 65535. A missing scheme or
 // host is not an error here (sending checks those).
-Result<URLParts> parseURL(std::string_view url);
+[[nodiscard]] Result<URLParts> parseURL(std::string_view url);
 
 // The absolute URL that a redirect's Location names, resolved against base.
-Result<std::string> resolveReference(std::string_view base, std::string_view location);
+[[nodiscard]] Result<std::string> resolveReference(std::string_view base, std::string_view location);
 
 // "host:port", with brackets around IPv6 literals.
 std::string hostPort(const URLParts& u);
+// The Host header's value: the host, with ":port" unless the port is the
+// scheme's default.
+std::string hostHeader(const URLParts& u);
 
 }  // namespace halvo::net

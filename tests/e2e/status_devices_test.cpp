@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "support/emulator_process.hpp"
 
 namespace halvo {
@@ -147,15 +149,22 @@ TEST(StatusDevicesE2E, FailuresKeepTheSetupAndNeverShowTheToken) {
 TEST(StatusDevicesE2E, UntrustedCertificateIsRefused) {
   auto emu = start("");
   ASSERT_TRUE(emu);
-  // A CA file that exists but is not the emulator's.
+  // A CA file that exists but is not the emulator's; and files that are no
+  // CA file at all: one that never ends, one that blocks a reader (it used
+  // to hang the program beyond the reach of signals), a folder.
   std::string other = emu->dir() + "/other-ca.pem";
   auto second = EmulatorProcess::start(EmulatorOptions{}.withArgs({"--ca-file", other}));
   ASSERT_TRUE(second) << second.error();
-  ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=" + other});
-  EXPECT_EQ(r.out,
-            "{\n  \"ok\": false,\n  \"error\": \"request GET /api/v1/devices failed: tls: failed to verify "
-            "certificate: self-signed certificate in certificate chain\"\n}\n");
-  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
+  std::string fifo = emu->dir() + "/ca-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& caFile : {other, std::string("/dev/zero"), fifo, emu->dir()}) {
+    SCOPED_TRACE(caFile);
+    ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=" + caFile});
+    EXPECT_EQ(r.out,
+              "{\n  \"ok\": false,\n  \"error\": \"request GET /api/v1/devices failed: tls: failed to verify "
+              "certificate: self-signed certificate in certificate chain\"\n}\n");
+    EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
+  }
   auto requests = emu->readLog("http_request");
   ASSERT_TRUE(requests);
   EXPECT_TRUE(requests->empty()) << "nothing is sent over an unverified connection";

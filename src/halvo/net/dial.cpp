@@ -91,7 +91,6 @@ void configureTrust(SSL_CTX* ctx) {
   std::string file = envValue("SSL_CERT_FILE");
   if (!file.empty()) loadCertificateFile(ctx, file);
   std::string dirs = envValue("SSL_CERT_DIR");
-  if (!file.empty()) SSL_CTX_load_verify_locations(ctx, file.c_str(), nullptr);
   if (!dirs.empty()) {
     std::size_t start = 0;
     while (start <= dirs.size()) {

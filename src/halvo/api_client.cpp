@@ -237,40 +237,11 @@ Result<net::HttpRequest> APIClient::newRequest(std::string_view method, std::str
   return req;
 }
 
-namespace {
-
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Replaces every occurrence of secret in text, in any ASCII letter case
-// (a URL's scheme and host come back lower-cased), by "***".
-std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty() || text.size() < secret.size()) return text;
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = i + secret.size() <= text.size();
-    for (std::size_t k = 0; match && k < secret.size(); ++k) {
-      match = asciiLower(text[i + k]) == asciiLower(secret[k]);
-    }
-    if (match) {
-      out += "***";
-      i += secret.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Error APIClient::redacted(const Error& err) const {
   // Short tokens would garble ordinary text; the service's are far longer.
   std::string bare = stripBearerToken(token_);
   if (bare.size() < 8) return err;
-  std::string text = redact(err.message(), bare);
+  std::string text = net::redact(err.message(), bare);
   if (text == err.message()) return err;
   return Error::withCause(std::move(text), err);
 }

@@ -19,6 +19,7 @@
 
 #include "halvo/api_client.hpp"
 #include "support/emulator_process.hpp"
+#include "support/proxy_process.hpp"
 
 extern char** environ;
 
@@ -274,82 +275,9 @@ TEST(ApiClientE2E, RedirectsAreFollowedUpToTen) {
 }
 
 // A proxy no one here wrote, on a free loopback port, logging what it relays.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
-    port_ = freePort();
-    std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log_
-                        << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
-    std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    waitUntilListening();
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  void waitUntilListening() {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::string log_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-// One TLS emulator per test process: the TLS trust store is built once per
-// process, from SSL_CERT_FILE as it is at first use.
-EmulatorProcess& tlsEmulator() {
-  static std::unique_ptr<EmulatorProcess> emu = [] {
-    auto e = startEmulator(EmulatorOptions{}.withScenario(R"({"http":{"idle_close_ms":600}})"));
-    if (e) ::setenv("SSL_CERT_FILE", e->caFile().c_str(), 1);
-    return e;
-  }();
-  if (!emu) throw std::runtime_error("emulator did not start");
-  return *emu;
-}
 
 TEST(ApiClientTlsE2E, OneVerifiedConnectionServesManyRequestsAndIsReplacedWhenClosed) {
-  EmulatorProcess& emu = tlsEmulator();
+  EmulatorProcess& emu = testing::sharedTlsEmulator();
   std::size_t before = connections(emu);
   APIClient client = clientFor(emu);
   Context ctx = Context::background();
@@ -363,8 +291,8 @@ TEST(ApiClientTlsE2E, OneVerifiedConnectionServesManyRequestsAndIsReplacedWhenCl
 
 TEST(ApiClientTlsE2E, ThroughAnHttpProxyAndAroundItWithNoProxy) {
   if (!testing::findProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
-  EmulatorProcess& emu = tlsEmulator();
-  Tinyproxy proxy(emu.dir());
+  EmulatorProcess& emu = testing::sharedTlsEmulator();
+  testing::Tinyproxy proxy(emu.dir());
   ASSERT_TRUE(proxy.running());
   std::string authority = emu.address();
 
@@ -389,7 +317,7 @@ TEST(ApiClientE2E, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
   if (!testing::findProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
   auto emu = startEmulator(EmulatorOptions{}.plain());
   ASSERT_TRUE(emu);
-  Tinyproxy proxy(emu->dir());
+  testing::Tinyproxy proxy(emu->dir());
   ASSERT_TRUE(proxy.running());
   APIClient client = clientFor(*emu, 15s, envOf({{"http_proxy", proxy.url()}}));
   auto r = client.GetUsers(Context::background());

@@ -50,6 +50,10 @@ class Connection {
 
   // Wraps the open TCP connection in TLS (the handshake is still to come).
   void startTLS(asio::ssl::context& ctx);
+  // Hands the stream over to a protocol that takes it (a WebSocket after its
+  // upgrade); the connection is empty afterwards.
+  beast::tcp_stream releaseTCP() { return std::move(*tcp_); }
+  TlsStream releaseTLS() { return std::move(*tls_); }
   // Closes the socket at once; pending operations end with an error.
   void close();
 

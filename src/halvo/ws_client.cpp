@@ -1,0 +1,321 @@
+// The task channel's envelopes, the client's three requests and the two
+// handshakes. The WebSocket itself lives in net/ws_stream.cpp.
+
+#include "halvo/ws_client.hpp"
+
+#include <map>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "halvo/api_client.hpp"
+#include "halvo/base/text.hpp"
+#include "halvo/history.hpp"
+#include "halvo/net/call.hpp"
+#include "halvo/net/url.hpp"
+
+namespace halvo {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query key or value as a form writes it: "+" is a space. Nullopt for a
+// broken escape.
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+                 b == '.' || b == '~';
+    if (plain) {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// The payload of a received envelope, when it is an object.
+const json::Object* payloadOf(const json::Object& envelope) {
+  const json::Value* p = envelope.find("payload");
+  return p != nullptr ? p->asObject() : nullptr;
+}
+
+bool blankText(const std::string& text) {
+  return text.empty() || text == "<nil>";
+}
+
+// The text an "ERROR" message carries.
+std::string errorMessageText(const json::Object* payload) {
+  if (payload != nullptr) {
+    if (std::string m = fieldText(payload, "message"); !blankText(m)) return m;
+    if (std::string e = fieldText(payload, "error"); !blankText(e)) return e;
+  }
+  return "websocket server returned ERROR message";
+}
+
+// The status of a status update, lower-cased; absent or null counts as empty.
+std::string statusText(const json::Object* payload) {
+  std::string status = toLower(fieldText(payload, "status"));
+  return status == "<nil>" ? "" : status;
+}
+
+void emit(const ProgressFunc& progress, StreamEvent event) {
+  if (progress) progress(event);
+}
+
+// Reports a status once each time it changes.
+struct StatusReporter {
+  const ProgressFunc& progress;
+  const std::string& taskID;
+  std::string last;
+  void report(const std::string& status, const json::Object* payload) {
+    if (status.empty() || status == last) return;
+    last = status;
+    StreamEvent e;
+    e.Type = "ws_status";
+    e.TaskID = taskID;
+    e.Status = status;
+    if (payload != nullptr) e.Payload = *payload;
+    emit(progress, std::move(e));
+  }
+};
+
+}  // namespace
+
+Result<std::string> taskChannelURL(std::string_view baseURL, std::string_view token) {
+  // The URL may already carry a token of its own: it never appears in an error.
+  auto redactToken = [&](const Error& err) {
+    std::string bare = trimSpace(token);
+    return bare.empty() ? err : Error::withCause(net::redact(err.message(), bare), err);
+  };
+  auto parsed = net::parseURL(baseURL);
+  if (!parsed) return std::unexpected(Error::wrap("parse ws url failed: ", redactToken(parsed.error())));
+  auto u = boost::urls::parse_uri_reference(baseURL);
+  boost::urls::url url(*u);
+  std::map<std::string, std::vector<std::string>> params;
+  std::string_view query = url.encoded_query();
+  while (url.has_query() && !query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = formDecode(pair.substr(0, eq));
+    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value) params[*key].push_back(*value);
+  }
+  params["clientType"] = {"web"};
+  params["token"] = {std::string(token)};
+  std::string encoded;
+  for (const auto& [key, values] : params) {
+    for (const std::string& value : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += formEncode(key) + "=" + formEncode(value);
+    }
+  }
+  url.set_encoded_query(encoded);
+  url.remove_fragment();
+  return std::string(url.buffer());
+}
+
+std::string encodeEnvelope(std::string_view msgType, std::string_view messageID, const json::Object& payload) {
+  json::Writer w(json::Writer::Style::Wire);
+  w.beginObject();
+  w.key("message_id");
+  w.string(messageID);
+  w.key("payload");
+  w.value(json::Value(payload));
+  w.key("type");
+  w.string(msgType);
+  w.endObject();
+  std::string text = w.take();
+  text += '\n';
+  return text;
+}
+
+bool isSameTask(const json::Object* payload, std::string_view taskID) {
+  if (payload == nullptr) return false;
+  std::string id = fieldText(payload, "task_id");
+  if (blankText(id)) id = fieldText(payload, "id");
+  return id == trimView(taskID);
+}
+
+json::Value extractUserPlan(const json::Object* planPayload) {
+  if (planPayload != nullptr) {
+    if (const json::Value* plan = planPayload->find("plan")) return *plan;
+    if (const json::Value* plan = planPayload->find("user_plan")) return *plan;
+  }
+  return json::Value(json::Array{});
+}
+
+MaybeError WSClient::sendEnvelope(std::string_view msgType, json::Object payload) {
+  if (!connected()) return Error("websocket is not connected");
+  return writeText(encodeEnvelope(trimView(msgType), newRequestID(), payload));
+}
+
+MaybeError WSClient::TriggerPlanTask(std::string_view taskID) {
+  if (!connected()) return Error("websocket is not connected");
+  return sendEnvelope("PLAN_TASK", json::Object{{"task_id", json::Value(trimSpace(taskID))}});
+}
+
+MaybeError WSClient::ConfirmPlan(std::string_view taskID, const json::Value& userPlan) {
+  if (!connected()) return Error("websocket is not connected");
+  std::string id = trimSpace(taskID);
+  if (id.empty()) return Error("task id is empty");
+  return sendEnvelope("CONFIRM_PLAN", json::Object{{"task_id", json::Value(id)}, {"user_plan", userPlan}});
+}
+
+void WSClient::tryAck(const Envelope& envelope) {
+  if (!connected() || !envelope) return;
+  std::string id = fieldText(&*envelope, "message_id");
+  if (blankText(id)) return;
+  (void)sendEnvelope("ACK", json::Object{{"acked_message_id", json::Value(id)}});
+}
+
+Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view taskID, Duration timeout,
+                                        const ProgressFunc& progress) {
+  if (!connected()) return std::unexpected(Error("websocket is not connected"));
+  const std::string id = trimSpace(taskID);
+  if (id.empty()) return std::unexpected(Error("task id is empty"));
+  if (auto err = TriggerPlanTask(id)) return std::unexpected(*err);
+
+  Duration wait = timeout > Duration::zero() ? timeout : kDefaultPlanTimeout;
+  Clock::time_point until = net::saturatingDeadline(Clock::now(), wait);
+  auto [readCtx, stopReading] = withCancel(ctx);  // cancelled on every way out
+  readLoop(readCtx);
+
+  enum class State { Waiting, ConfirmedEarly, PlanReceived };
+  State state = State::Waiting;
+  std::optional<json::Object> planPayload;
+  json::Object planEnvelope;
+  bool confirmSent = false;
+  StatusReporter status{progress, id, ""};
+  auto sendConfirm = [&]() -> MaybeError {
+    if (confirmSent) return std::nullopt;
+    if (auto err = ConfirmPlan(id, extractUserPlan(planPayload ? &*planPayload : nullptr))) {
+      return Error::wrap("send CONFIRM_PLAN failed: ", *err);
+    }
+    confirmSent = true;
+    return std::nullopt;
+  };
+
+  for (;;) {
+    Event ev = next(ctx, until);
+    switch (ev.kind) {
+      case Event::Kind::ContextDone:
+        return std::unexpected(ev.error);
+      case Event::Kind::Timer:
+        if (state == State::PlanReceived) return planEnvelope;
+        return std::unexpected(Error("wait websocket message timeout"));
+      case Event::Kind::ReadFailure:
+        if (state == State::PlanReceived) return planEnvelope;
+        return std::unexpected(Error::wrap("receive websocket message failed: ", ev.error));
+      case Event::Kind::Message:
+        break;
+    }
+    tryAck(ev.envelope);
+    if (!ev.envelope) continue;
+    const json::Object& envelope = *ev.envelope;
+    std::string type = fieldText(&envelope, "type");
+    const json::Object* payload = payloadOf(envelope);
+    if (type == "ERROR") return std::unexpected(Error(errorMessageText(payload)));
+    if (!isSameTask(payload, id)) continue;
+    if (type == "TASK_PLAN_UPDATE") {
+      planPayload = *payload;
+      StreamEvent e;
+      e.Type = "plan_update";
+      e.TaskID = id;
+      e.Payload = *payload;
+      emit(progress, std::move(e));
+      if (state == State::Waiting) {
+        if (auto err = sendConfirm()) return std::unexpected(*err);
+      }
+      planEnvelope = envelope;
+      state = State::PlanReceived;
+    } else if (type == "TASK_STATUS_UPDATE") {
+      std::string s = statusText(payload);
+      status.report(s, payload);
+      if (state == State::Waiting && s == "confirming") {
+        if (auto err = sendConfirm()) return std::unexpected(*err);
+        state = State::ConfirmedEarly;
+      } else if (state == State::PlanReceived && !(s.empty() || s == "pending" || s == "planning")) {
+        return planEnvelope;
+      }
+    }
+  }
+}
+
+MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Duration timeout,
+                              const ProgressFunc& progress) {
+  if (!connected()) return Error("websocket is not connected");
+  const std::string id = trimSpace(taskID);
+  if (id.empty()) return Error("task id is empty");
+  if (auto err = sendEnvelope("STOP_TASK", json::Object{{"task_id", json::Value(id)}})) {
+    return Error::wrap("send STOP_TASK failed: ", *err);
+  }
+  if (timeout <= Duration::zero()) return std::nullopt;
+
+  Clock::time_point until = net::saturatingDeadline(Clock::now(), timeout);
+  auto [readCtx, stopReading] = withCancel(ctx);
+  readLoop(readCtx);
+  StatusReporter status{progress, id, ""};
+  for (;;) {
+    Event ev = next(ctx, until);
+    switch (ev.kind) {
+      case Event::Kind::ContextDone:
+        return ev.error;
+      case Event::Kind::Timer:
+      case Event::Kind::ReadFailure:
+        return std::nullopt;
+      case Event::Kind::Message:
+        break;
+    }
+    tryAck(ev.envelope);
+    if (!ev.envelope) continue;
+    const json::Object& envelope = *ev.envelope;
+    std::string type = fieldText(&envelope, "type");
+    const json::Object* payload = payloadOf(envelope);
+    if (type == "ACK") return std::nullopt;
+    if (type == "ERROR") return Error(errorMessageText(payload));
+    if (type == "TASK_STATUS_UPDATE" && isSameTask(payload, id)) {
+      std::string s = statusText(payload);
+      status.report(s, payload);
+      if (isTerminalStatus(s)) return std::nullopt;
+    }
+  }
+}
+
+}  // namespace halvo

@@ -62,51 +62,46 @@ void endlessChunkedBody(RawConnection& c) {
 
 // ---- memory and descriptors running out
 
-// Under an address-space limit the program must fail as a value: a sanitizer
-// build cannot run under one, so these run a build without sanitizers.
-TEST(HostileLimitsE2E, AddressSpaceLimit) {
+// Out of memory or descriptors the program must still fail as a value. A
+// sanitizer build cannot show that: it cannot start under an address-space
+// limit, dies on a failed allocation instead of reporting it, and needs
+// descriptors of its own for its checks. So these run a build without.
+TEST(HostileLimitsE2E, UnderResourceLimits) {
   auto program = testing::unsanitizedProgram();
   if (!program) GTEST_SKIP() << "needs halvo-cua built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
-  const std::string limit = "--as=1000000000";
   struct Case {
     std::string name;
+    std::string limit;  // prlimit's option
     RawServer::Script script;
-    std::string error;  // the whole error, or the part after "~" it must contain
+    std::string error;  // empty: success; "~text": an error containing text; else the whole error
   } cases[] = {
-      {"a normal answer", always(okAnswer(kDevicesBody)), ""},
-      {"Content-Length 2000000000, a few bytes, then close",
+      {"a normal answer leaves room under the address-space limit", "--as=100000000", always(okAnswer(kDevicesBody)),
+       ""},
+      {"Content-Length 2000000000, a few bytes, then close", "--as=1000000000",
        [](RawConnection& c) {
          if (c.readHead())
            c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n{\"data\"");
        },
        "read response /api/v1/devices failed: unexpected EOF"},
-      {"a chunked body that never ends", endlessChunkedBody, "~out of memory"},
+      {"a chunked body that never ends", "--as=100000000", endlessChunkedBody, "~out of memory"},
+      {"four descriptors", "--nofile=4", always(okAnswer(kDevicesBody)), "~"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(std::move(c.script));
     TempDir home;
     ProgramResult r = testing::runCli({"devices"}, testing::userEnvironment(home.path(), server.url(), kToken),
-                                      {"prlimit", limit}, *program, 120s);
-    int exit = c.error.empty() ? 0 : 1;
-    EXPECT_TRUE(testing::isOneResult(r, exit, kToken));
+                                      {"prlimit", c.limit}, *program, 120s);
+    EXPECT_TRUE(testing::isOneResult(r, c.error.empty() ? 0 : 1, kToken));
     if (c.error.empty()) {
-      EXPECT_NE(r.out.find("\"deviceId\": \"raw-1\""), std::string::npos) << "the limit leaves room for normal work";
+      EXPECT_NE(r.out.find("\"deviceId\": \"raw-1\""), std::string::npos) << r.out;
     } else if (c.error.starts_with("~")) {
+      EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
       EXPECT_NE(testing::errorOf(r).find(c.error.substr(1)), std::string::npos) << testing::errorOf(r);
     } else {
       EXPECT_EQ(r.out, testing::devicesFailure(c.error));
     }
   }
-}
-
-TEST(HostileLimitsE2E, TooFewFileDescriptors) {
-  RawServer server(always(okAnswer(kDevicesBody)));
-  TempDir home;
-  ProgramResult r = testing::runCli({"devices"}, testing::userEnvironment(home.path(), server.url(), kToken),
-                                    {"prlimit", "--nofile=4"});
-  EXPECT_TRUE(testing::isOneResult(r, 1, kToken));
-  EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
 }
 
 // ---- Ctrl+C during a name lookup that never answers

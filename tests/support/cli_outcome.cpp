@@ -46,6 +46,14 @@ ProgramResult runCli(const std::vector<std::string>& args, const std::vector<std
                      const std::vector<std::string>& prefix, const std::string& program,
                      std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = prefix;
+  if (!argv.empty()) {  // a wrapper is looked up on PATH
+    auto found = findProgram(argv[0]);
+    if (!found) {
+      ADD_FAILURE() << argv[0] << " is not installed";
+      return ProgramResult{};
+    }
+    argv[0] = *found;
+  }
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runProgram(argv, env, timeout);

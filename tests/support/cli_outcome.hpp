@@ -37,8 +37,8 @@ class TempDir {
 std::vector<std::string> userEnvironment(const std::string& home, const std::string& apiHost, const std::string& token,
                                          const std::vector<std::string>& extra = {});
 
-// Runs `prefix` (a wrapper such as prlimit, may be empty), then the program
-// at `program` with `args`.
+// Runs the program at `program` with `args`, behind `prefix` when given (a
+// wrapper such as prlimit, looked up on PATH, and its arguments).
 ProgramResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::vector<std::string>& prefix = {}, const std::string& program = HALVO_CUA_PATH,
                      std::chrono::milliseconds timeout = 60s);

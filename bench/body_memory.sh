@@ -3,7 +3,7 @@
 # string under a key the program ignores:
 #   {"data":[{"code":"d1","is_online":true,"padding":"<100 MB>"}]}
 # served over plain HTTP on loopback by a small Python server. Prints the peak
-# RSS and its ratio to the body size.
+# RSS, its ratio to the body size, and the wall time of the program.
 # Usage: bench/body_memory.sh [path/to/halvo-cua] [body MB]
 #        (default build/release/src/halvo-cua, 100)
 set -euo pipefail
@@ -50,10 +50,10 @@ for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 port="$(cat "$work/port")"
 
 out="$work/out.json"
-kib="$(env HOME="$work" HALVO_STATE_FILE= HALVO_API_HOST="http://127.0.0.1:$port" HALVO_TOKEN=bench-token \
-  HTTP_PROXY= http_proxy= /usr/bin/time -f '%M' "$cli" devices 2>&1 >"$out" | tail -n 1)"
+read -r kib secs < <(env HOME="$work" HALVO_STATE_FILE= HALVO_API_HOST="http://127.0.0.1:$port" \
+  HALVO_TOKEN=bench-token HTTP_PROXY= http_proxy= /usr/bin/time -f '%M %e' "$cli" devices 2>&1 >"$out" | tail -n 1)
 grep -q '"deviceId": "d1"' "$out" || { echo "the program did not list the device:" >&2; head -c 300 "$out" >&2; exit 1; }
-awk -v kib="$kib" -v mb="$mb" 'BEGIN {
-  printf "%-12s %14s %10s\n", "body MB", "peak RSS MB", "ratio"
-  printf "%-12d %14.1f %10.2f\n", mb, kib / 1000 * 1.024, (kib * 1024) / (mb * 1000 * 1000)
+awk -v kib="$kib" -v mb="$mb" -v secs="$secs" 'BEGIN {
+  printf "%-10s %12s %16s %10s\n", "body MB", "peak RSS MB", "RSS / body size", "seconds"
+  printf "%-10d %12.1f %16.2f %10.2f\n", mb, kib * 1024 / 1e6, (kib * 1024) / (mb * 1e6), secs
 }'

@@ -182,7 +182,7 @@ TEST(HostileLimitsE2E, CancellationAtAnyMomentEndsTheCall) {
   RawServer redirecting(always("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + slow.url() +
                                "/api/v1/devices\r\nContent-Length: 0\r\n\r\n"));
   const std::string bases[] = {slow.url(), redirecting.url()};
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     // Delays from 0 to 5 ms, half of them in the first 300 µs where the
     // request is still being set up.
     auto delay = std::chrono::microseconds(i % 2 == 0 ? (i * 37) % 300 : (i * 53) % 5000);

@@ -76,7 +76,7 @@ constexpr Field<Response<T>> kEnvelopeFields[] = {
 };
 
 template <class T>
-Result<Response<T>> decodeWhole(std::string_view body) {
+[[nodiscard]] Result<Response<T>> decodeWhole(std::string_view body) {
   ResponseDecoder<T> decoder;
   if (MaybeError err = decoder.write(body)) return std::unexpected(std::move(*err));
   return decoder.finish();

@@ -46,15 +46,15 @@ class Decoder final : public json::Events {
  public:
   Decoder(Slot root, Options options) : options_(options), root_(root) {}
 
-  MaybeError beginObject() override;
-  MaybeError endObject() override { return end(true); }
-  MaybeError beginArray() override;
-  MaybeError endArray() override { return end(false); }
-  MaybeError keyPart(std::string_view part, bool last) override;
-  MaybeError stringPart(std::string_view part, bool last) override;
-  MaybeError numberPart(std::string_view part, bool last) override;
-  MaybeError boolean(bool b) override;
-  MaybeError null() override;
+  [[nodiscard]] MaybeError beginObject() override;
+  [[nodiscard]] MaybeError endObject() override { return end(true); }
+  [[nodiscard]] MaybeError beginArray() override;
+  [[nodiscard]] MaybeError endArray() override { return end(false); }
+  [[nodiscard]] MaybeError keyPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError stringPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError numberPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError boolean(bool b) override;
+  [[nodiscard]] MaybeError null() override;
 
  private:
   // A record, list or map being read, and its part of the path.
@@ -74,7 +74,7 @@ class Decoder final : public json::Events {
 
   Target next();
   void open(Target& t, void* object);
-  MaybeError end(bool object);
+  [[nodiscard]] MaybeError end(bool object);
   Error wrongKind(const Target& t, std::string_view got) const;
 
   Options options_;

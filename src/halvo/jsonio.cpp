@@ -353,7 +353,7 @@ struct StreamReader::Impl {
     return false;
   }
 
-  MaybeError write(std::string_view chunk, bool last) {
+  [[nodiscard]] MaybeError write(std::string_view chunk, bool last) {
     if (error) return error;
     filter.write(chunk, last, [this](std::string_view piece) { return feed(piece); });
     if (!error && last && !done) {
@@ -467,7 +467,7 @@ MaybeError ValueBuilder::close() {
 
 namespace {
 
-Result<Value> parseImpl(std::string_view text, StreamReader::Rest rest) {
+[[nodiscard]] Result<Value> parseImpl(std::string_view text, StreamReader::Rest rest) {
   ValueBuilder builder;
   StreamReader reader(builder, rest);
   if (MaybeError err = reader.write(text)) return std::unexpected(std::move(*err));

@@ -166,15 +166,15 @@ class StreamReader {
 // builder of free-form values inside typed records.
 class ValueBuilder final : public Events {
  public:
-  MaybeError beginObject() override;
-  MaybeError endObject() override;
-  MaybeError beginArray() override;
-  MaybeError endArray() override;
-  MaybeError keyPart(std::string_view part, bool last) override;
-  MaybeError stringPart(std::string_view part, bool last) override;
-  MaybeError numberPart(std::string_view part, bool last) override;
-  MaybeError boolean(bool b) override;
-  MaybeError null() override;
+  [[nodiscard]] MaybeError beginObject() override;
+  [[nodiscard]] MaybeError endObject() override;
+  [[nodiscard]] MaybeError beginArray() override;
+  [[nodiscard]] MaybeError endArray() override;
+  [[nodiscard]] MaybeError keyPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError stringPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError numberPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError boolean(bool b) override;
+  [[nodiscard]] MaybeError null() override;
 
   // The value, once its last event has arrived.
   bool complete() const { return complete_; }
@@ -186,7 +186,7 @@ class ValueBuilder final : public Events {
     std::string key;
   };
   void add(Value v);
-  MaybeError close();
+  [[nodiscard]] MaybeError close();
 
   std::vector<Frame> stack_;
   std::string text_;  // the key, string or number being read

@@ -155,6 +155,21 @@ long escapeAt(std::string_view text, std::size_t i) {
 // of the chunk itself, and the replacement digits; only an escape cut by the
 // end of a chunk is held back (at most 11 bytes) until the next one.
 class SurrogateFilter {
+  // The next place of one character at or after a position, found by
+  // memchr and kept until passed, so a long string is searched only once.
+  struct NextOf {
+    char c;
+    std::size_t at = 0;
+    bool known = false;
+    std::size_t from(std::string_view s, std::size_t i) {
+      if (!known || at < i) {
+        at = s.find(c, i);
+        known = true;
+      }
+      return at;
+    }
+  };
+
  public:
   // Hands every decided byte of text to emit(piece), in order; emit returns
   // false to stop. `last` marks the end of the text.
@@ -190,6 +205,8 @@ class SurrogateFilter {
     std::size_t end = std::min(s.size(), limit);
     std::size_t from = 0;  // start of the run not yet passed on
     std::size_t i = 0;
+    NextOf quote{'"'};
+    NextOf backslash{'\\'};
     auto stop = [&](std::size_t at) {
       used = at;
       return at == from || emit(s.substr(from, at - from));
@@ -202,7 +219,7 @@ class SurrogateFilter {
         i = q + 1;
         continue;
       }
-      std::size_t q = s.find_first_of("\"\\", i);
+      std::size_t q = std::min(quote.from(s, i), backslash.from(s, i));
       if (q >= end) return stop(end);
       if (s[q] == '"') {
         inString_ = false;

@@ -236,31 +236,27 @@ MaybeError Decoder::stringPart(std::string_view part, bool last) {
   if (!inScalar_) {
     inScalar_ = true;
     current_ = next();
-    switch (current_.slot.kind()) {
-      case Slot::Kind::Skip:
-        break;
-      case Slot::Kind::Text:
-        static_cast<std::string*>(current_.slot.out())->clear();
-        break;
-      case Slot::Kind::Value:
-        *static_cast<json::Value*>(current_.slot.out()) = json::Value(std::string());
-        break;
-      default:
-        return wrongKind(current_, "string");
+    if (current_.slot.kind() == Slot::Kind::Text) static_cast<std::string*>(current_.slot.out())->clear();
+    if (current_.slot.kind() == Slot::Kind::Value) {
+      *static_cast<json::Value*>(current_.slot.out()) = json::Value(std::string());
     }
   }
   if (last) inScalar_ = false;
   switch (current_.slot.kind()) {
+    case Slot::Kind::Skip:
+      return std::nullopt;
     case Slot::Kind::Text:
       utf8_.append(*static_cast<std::string*>(current_.slot.out()), part, last);
-      break;
+      return std::nullopt;
     case Slot::Kind::Value:
       utf8_.append(std::get<std::string>(static_cast<json::Value*>(current_.slot.out())->v), part, last);
-      break;
+      return std::nullopt;
     default:
-      break;  // skipped
+      // Told once the whole string is read: a string that is malformed
+      // further on fails as malformed, wherever the text was cut.
+      if (last) return wrongKind(current_, "string");
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 MaybeError Decoder::numberPart(std::string_view part, bool last) {

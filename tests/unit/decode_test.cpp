@@ -278,6 +278,8 @@ const AnswerCase kAnswerCases[] = {
      "error: number 1e400 does not fit a double"},
     {"HistoryEntryThatIsNoObject", decodeAnswer<History>, R"({"data":{"content":[{},"x"]}})",
      "error: cannot decode string into \"data.content\" of type object"},
+    {"WrongKindStringMalformedFurtherOn", decodeAnswer<History>, R"({"data":{"content":["a string, then \x"]}})",
+     "error: syntax error at offset 37"},
     {"TextAfterTheValue", decodeAnswer<std::vector<Device>>, "{\"data\":[]} \n x",
      "error: invalid character after top-level value at offset 14"},
     {"SecondValue", decodeAnswer<User>, "{}{}", "error: invalid character after top-level value at offset 2"},

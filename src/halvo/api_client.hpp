@@ -1,6 +1,7 @@
 #pragma once
 // The service's REST API: authenticated JSON requests whose answers come in
-// the envelope {"message", "data"}.
+// the envelope {"message", "data"}. The records and their decoding are in
+// api_records.hpp.
 
 #include <memory>
 #include <optional>
@@ -8,58 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "halvo/api_records.hpp"
 #include "halvo/base/context.hpp"
 #include "halvo/base/error.hpp"
 #include "halvo/jsonio.hpp"
 #include "halvo/net/http_client.hpp"
 
 namespace halvo {
-
-template <class T>
-struct Response {
-  std::string Message;  // decoded, never consulted
-  T Data{};
-};
-
-struct User {
-  std::string ID;
-};
-
-struct DeviceSettings {
-  std::string PlanConfirmation;
-  std::string UsePlan;
-  bool operator==(const DeviceSettings&) const = default;
-};
-
-struct Device {
-  std::string Code;
-  std::string Name;
-  std::string DeviceName;
-  bool IsOnline = false;
-  std::string Status;
-  std::string ExecutionStatus;
-  DeviceSettings Settings;
-  bool operator==(const Device&) const = default;
-};
-
-struct CreateTaskRequest {
-  std::string Command;
-  std::string DeviceID;
-  bool EnablePlan = false;
-  std::string Mode;
-  std::string Source;
-};
-
-struct CreateTaskData {
-  std::string ID;
-  std::string ChatHistoryID;
-};
-
-struct History {
-  std::string ID;
-  // The entries, oldest first: each an object, or null.
-  std::vector<json::Value> Content;
-};
 
 // The "Authorization" value for a token: "Bearer " and the token, a leading
 // "bearer " in any letter case replaced; empty for a blank token.
@@ -71,12 +27,6 @@ std::string newRequestID();
 
 // The request body of CreateTask: every key present, in field order, compact.
 std::string encodeCreateTaskRequest(const CreateTaskRequest& req);
-
-// Decoders of a whole response body into its envelope.
-Result<Response<User>> decodeUserResponse(std::string_view body);
-Result<Response<std::vector<Device>>> decodeDevicesResponse(std::string_view body);
-Result<Response<CreateTaskData>> decodeCreateTaskResponse(std::string_view body);
-Result<Response<History>> decodeHistoryResponse(std::string_view body);
 
 // One client per operation: its requests share one kept connection. Calls
 // are serialised; the client is not changed by them.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -46,142 +47,86 @@ std::string_view kindName(const Value& v) {
 
 // ---------------------------------------------------------------- reading
 
-namespace {
-
-// Replaces each byte that does not start a valid UTF-8 sequence with U+FFFD.
-std::string sanitizeUTF8(std::string s) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) break;
-  }
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    DecodedRune d = decodeRune(std::string_view(s).substr(i));
-    if (!d.valid) {
-      appendUTF8(out, kReplacementChar);
-      ++i;
-    } else {
-      out.append(s, i, d.width);
-      i += d.width;
+Result<double> readNumber(std::string_view text) {
+  const char* end = text.data() + text.size();
+  double d = 0;
+  auto [ptr, rc] = std::from_chars(text.data(), end, d);
+  if (rc == std::errc::result_out_of_range && ptr == end) {
+    // from_chars reports underflow like overflow. A number too small for a
+    // double is still finite: take strtod's nearest value (a signed zero or
+    // a subnormal); only overflow fails.
+    double nearest = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isfinite(nearest) && std::fabs(nearest) < 1) {
+      d = nearest;
+      rc = std::errc();
     }
   }
-  return out;
+  if (rc != std::errc() || ptr != end || !std::isfinite(d)) {
+    return std::unexpected(Error("number " + std::string(text) + " does not fit a double"));
+  }
+  return d;
 }
 
-// Builds a Value from the events of Boost.JSON's SAX parser. Numbers are read
-// again from their text so that every number becomes the nearest double and
-// one too large for a double fails, whatever integer type the parser saw.
-class Builder {
- public:
-  constexpr static std::size_t max_object_size = std::size_t(-1);
-  constexpr static std::size_t max_array_size = std::size_t(-1);
-  constexpr static std::size_t max_key_size = std::size_t(-1);
-  constexpr static std::size_t max_string_size = std::size_t(-1);
+namespace {
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{Value(Object{}), {}, false});
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code& ec) { return close(ec); }
-  bool on_array_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{Value(Array{}), {}, false});
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code& ec) { return close(ec); }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    partial_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    partial_.append(s.data(), s.size());
-    stack_.back().key = sanitizeUTF8(std::move(partial_));
-    stack_.back().hasKey = true;
-    partial_.clear();
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    partial_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-    partial_.append(s.data(), s.size());
-    std::string str = sanitizeUTF8(std::move(partial_));
-    partial_.clear();
-    return add(Value(std::move(str)), ec);
-  }
-  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-    partial_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code& ec) { return number(s, ec); }
-  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code& ec) { return number(s, ec); }
-  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) { return number(s, ec); }
-  bool on_bool(bool b, boost::system::error_code& ec) { return add(Value(b), ec); }
-  bool on_null(boost::system::error_code& ec) { return add(Value(nullptr), ec); }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+// The length of the UTF-8 sequence a byte starts, as far as decodeRune looks:
+// it never reads past this many bytes.
+std::size_t sequenceLength(unsigned char c) {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
 
-  Value result;
-  std::string numberError;
-
- private:
-  struct Frame {
-    Value container;
-    std::string key;
-    bool hasKey;
-  };
-
-  bool number(boost::json::string_view s, boost::system::error_code& ec) {
-    partial_.append(s.data(), s.size());
-    double d = 0;
-    auto [ptr, rc] = std::from_chars(partial_.data(), partial_.data() + partial_.size(), d);
-    if (rc == std::errc::result_out_of_range && ptr == partial_.data() + partial_.size()) {
-      // from_chars reports underflow like overflow. A number too small for
-      // a double is still finite: take strtod's nearest value (a signed zero
-      // or a subnormal); only overflow fails.
-      double nearest = std::strtod(partial_.c_str(), nullptr);
-      if (std::isfinite(nearest) && std::fabs(nearest) < 1) {
-        d = nearest;
-        rc = std::errc();
-      }
-    }
-    if (rc != std::errc() || ptr != partial_.data() + partial_.size() || !std::isfinite(d)) {
-      numberError = "number " + partial_ + " does not fit a double";
-      ec = boost::json::error::exponent_overflow;
-      return false;
-    }
-    partial_.clear();
-    return add(Value(d), ec);
-  }
-
-  bool add(Value v, boost::system::error_code&) {
-    if (stack_.empty()) {
-      result = std::move(v);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (auto* o = std::get_if<Object>(&top.container.v)) {
-      o->push(std::move(top.key), std::move(v));
-      top.key.clear();
-      top.hasKey = false;
+// Appends s with each bad byte replaced; returns how much of s it took. When
+// `last` is false it stops at a sequence that may go on past the end of s.
+std::size_t appendValidUTF8(std::string& out, std::string_view s, bool last) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out.append(s, i, ascii - i);
+    i = ascii;
+    if (i == s.size()) break;
+    if (!last && i + sequenceLength(static_cast<unsigned char>(s[i])) > s.size()) break;
+    DecodedRune d = decodeRune(s.substr(i));
+    if (d.valid) {
+      out.append(s, i, d.width);
+      i += d.width;
     } else {
-      std::get<Array>(top.container.v).push_back(std::move(v));
+      appendUTF8(out, kReplacementChar);
+      ++i;
     }
-    return true;
   }
+  return i;
+}
 
-  bool close(boost::system::error_code& ec) {
-    Value done = std::move(stack_.back().container);
-    stack_.pop_back();
-    return add(std::move(done), ec);
+}  // namespace
+
+void Utf8Appender::append(std::string& out, std::string_view part, bool last) {
+  if (!held_.empty()) {
+    // The held bytes and enough of this part to decide them: a sequence is
+    // at most four bytes long.
+    std::size_t borrowed = std::min<std::size_t>(part.size(), 3);
+    std::string joined = held_ + std::string(part.substr(0, borrowed));
+    bool joinedLast = last && borrowed == part.size();
+    std::size_t held = held_.size();
+    std::size_t used = appendValidUTF8(out, std::string_view(joined).substr(0, held + borrowed), joinedLast);
+    if (used < held) {
+      // Still undecided, so the whole part was borrowed.
+      held_ = joined.substr(used);
+      return;
+    }
+    // A sequence that started in the held bytes may have ended inside the
+    // borrowed ones; continue after it.
+    held_.clear();
+    part.remove_prefix(used - held);
   }
+  std::size_t used = appendValidUTF8(out, part, last);
+  held_.assign(part.substr(used));
+}
 
-  std::vector<Frame> stack_;
-  std::string partial_;
-};
+namespace {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -204,75 +149,356 @@ long escapeAt(std::string_view text, std::size_t i) {
 
 // Boost.JSON rejects a "\uD800" escape that is not half of a surrogate pair,
 // and with it the whole document. Such strings do occur (text cut in the
-// middle of an emoji), so each lone half becomes "\ufffd", as invalid UTF-8
-// becomes U+FFFD. Same length, so error offsets stay right. Returns the
-// repaired text, or nothing when there was nothing to repair.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> out;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
+// middle of an emoji), so each lone half is passed on as "\ufffd", as invalid
+// UTF-8 becomes U+FFFD. The replacement has the same length, so offsets in
+// error texts stay right. The text passes through in pieces: unchanged runs
+// of the chunk itself, and the replacement digits; only an escape cut by the
+// end of a chunk is held back (at most 11 bytes) until the next one.
+class SurrogateFilter {
+  // The next place of one character at or after a position, found by
+  // memchr and kept until passed, so a long string is searched only once.
+  struct NextOf {
+    char c;
+    std::size_t at = 0;
+    bool known = false;
+    std::size_t from(std::string_view s, std::size_t i) {
+      if (!known || at < i) {
+        at = s.find(c, i);
+        known = true;
+      }
+      return at;
     }
-    if (c == '"') {
-      inString = false;
-      continue;
+  };
+
+ public:
+  // Hands every decided byte of text to emit(piece), in order; emit returns
+  // false to stop. `last` marks the end of the text.
+  template <class Emit>
+  bool write(std::string_view text, bool last, Emit&& emit) {
+    if (!held_.empty()) {
+      // A pair is decided within 12 bytes of its backslash.
+      std::size_t borrowed = std::min<std::size_t>(text.size(), 12);
+      std::string joined = held_ + std::string(text.substr(0, borrowed));
+      std::size_t held = held_.size();
+      held_.clear();
+      std::size_t used = 0;
+      if (!scan(joined, last && borrowed == text.size(), held, emit, used)) return false;
+      if (used < held) {
+        held_ = joined.substr(used);  // the whole text was borrowed
+        return true;
+      }
+      text.remove_prefix(used - held);
     }
-    if (c != '\\') continue;
-    long unit = escapeAt(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      ++i;  // skip the escaped character, whatever it is
-      continue;
-    }
-    long next = unit <= 0xDBFF ? escapeAt(text, i + 6) : -1;
-    if (next >= 0xDC00 && next <= 0xDFFF) {
-      i += 11;  // a proper pair
-      continue;
-    }
-    if (!out) out.emplace(text);
-    out->replace(i + 2, 4, "fffd");
-    i += 5;
+    std::size_t used = 0;
+    if (!scan(text, last, std::string_view::npos, emit, used)) return false;
+    held_.assign(text.substr(used));
+    return true;
   }
-  return out;
+
+ private:
+  // Passes on s up to the first escape that starts at or after `limit` or
+  // that needs bytes past the end of s (unless `last`); `used` is where it
+  // stopped.
+  template <class Emit>
+  bool scan(std::string_view s, bool last, std::size_t limit, Emit& emit, std::size_t& used) {
+    static constexpr std::string_view kReplacement = "fffd";
+    std::size_t end = std::min(s.size(), limit);
+    std::size_t from = 0;  // start of the run not yet passed on
+    std::size_t i = 0;
+    NextOf quote{'"'};
+    NextOf backslash{'\\'};
+    auto stop = [&](std::size_t at) {
+      used = at;
+      return at == from || emit(s.substr(from, at - from));
+    };
+    while (i < end) {
+      if (!inString_) {
+        std::size_t q = s.find('"', i);
+        if (q >= end) return stop(end);
+        inString_ = true;
+        i = q + 1;
+        continue;
+      }
+      std::size_t q = std::min(quote.from(s, i), backslash.from(s, i));
+      if (q >= end) return stop(end);
+      if (s[q] == '"') {
+        inString_ = false;
+        i = q + 1;
+        continue;
+      }
+      // An escape at q. Decide it once its bytes are here.
+      std::size_t need = 2;
+      if (q + 1 < s.size() && s[q + 1] == 'u') {
+        long unit = escapeAt(s, q);
+        need = unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
+      }
+      if (!last && q + need > s.size()) return stop(q);
+      long unit = escapeAt(s, q);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i = q + 2;  // the escaped character, or "u" and then plain hex digits
+        continue;
+      }
+      long next = unit <= 0xDBFF ? escapeAt(s, q + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i = q + 12;  // a proper pair
+        continue;
+      }
+      if (!emit(s.substr(from, q + 2 - from)) || !emit(kReplacement)) return false;
+      from = i = q + 6;
+    }
+    return stop(std::min(i, s.size()));
+  }
+
+  bool inString_ = false;
+  std::string held_;
+};
+
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-Result<Value> parseImpl(std::string_view original, bool wholeText) {
-  std::optional<std::string> repaired = replaceLoneSurrogates(original);
-  std::string_view text = repaired ? std::string_view(*repaired) : original;
+// Boost.JSON's handler: hands each event on, and keeps the consumer's error.
+class Handler {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  explicit Handler(Events& events) : events_(events) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) { return check(events_.beginObject(), ec); }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) { return check(events_.endObject(), ec); }
+  bool on_array_begin(boost::system::error_code& ec) { return check(events_.beginArray(), ec); }
+  bool on_array_end(std::size_t, boost::system::error_code& ec) { return check(events_.endArray(), ec); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return check(events_.keyPart(view(s), false), ec);
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return check(events_.keyPart(view(s), true), ec);
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return check(events_.stringPart(view(s), false), ec);
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    return check(events_.stringPart(view(s), true), ec);
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code& ec) {
+    return check(events_.numberPart(view(s), false), ec);
+  }
+  // Numbers are read again from their text by the consumer, whatever type
+  // the parser saw.
+  bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code& ec) {
+    return check(events_.numberPart(view(s), true), ec);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code& ec) {
+    return check(events_.numberPart(view(s), true), ec);
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    return check(events_.numberPart(view(s), true), ec);
+  }
+  bool on_bool(bool b, boost::system::error_code& ec) { return check(events_.boolean(b), ec); }
+  bool on_null(boost::system::error_code& ec) { return check(events_.null(), ec); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  MaybeError error;
+
+ private:
+  static std::string_view view(boost::json::string_view s) { return {s.data(), s.size()}; }
+  bool check(MaybeError err, boost::system::error_code& ec) {
+    if (!err) return true;
+    error = std::move(err);
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  Events& events_;
+};
+
+boost::json::parse_options readerOptions() {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Builder> p(opts);
-  boost::system::error_code ec;
-  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && !p.done()) ec = boost::json::error::incomplete;
-  if (!ec && wholeText) {
-    for (std::size_t i = used; i < text.size(); ++i) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return std::unexpected(Error("invalid character after top-level value at offset " + std::to_string(i)));
+  return opts;
+}
+
+}  // namespace
+
+struct StreamReader::Impl {
+  Impl(Events& events, Rest rest) : parser(readerOptions(), events), rest(rest) {}
+
+  // One piece of the filtered text; false once the document has failed.
+  bool feed(std::string_view piece) {
+    if (done) return trailing(piece, 0);
+    if (!sawValue) sawValue = piece.find_first_not_of(" \t\n\r") != std::string_view::npos;
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) return fail(ec, offset + used);
+    if (parser.done()) {
+      done = true;
+      return trailing(piece, used);
+    }
+    offset += piece.size();
+    return true;
+  }
+
+  // Text after the value: white space, or whatever it is with Rest::Ignore.
+  bool trailing(std::string_view piece, std::size_t from) {
+    if (rest == Rest::Fail) {
+      for (std::size_t i = from; i < piece.size(); ++i) {
+        if (!isJSONSpace(piece[i])) {
+          error = Error("invalid character after top-level value at offset " + std::to_string(offset + i));
+          return false;
+        }
       }
     }
+    offset += piece.size();
+    return true;
   }
-  if (ec) {
-    if (!p.handler().numberError.empty()) return std::unexpected(Error(p.handler().numberError));
-    if (text.find_first_not_of(" \t\n\r") == std::string_view::npos)
-      return std::unexpected(Error("unexpected end of JSON input"));
-    return std::unexpected(Error(ec.message() + " at offset " + std::to_string(used)));
+
+  bool fail(const boost::system::error_code& ec, std::size_t at) {
+    if (parser.handler().error) {
+      error = std::move(parser.handler().error);
+    } else if (!sawValue) {
+      error = Error("unexpected end of JSON input");
+    } else {
+      error = Error(ec.message() + " at offset " + std::to_string(at));
+    }
+    return false;
   }
-  return std::move(p.handler().result);
+
+  [[nodiscard]] MaybeError write(std::string_view chunk, bool last) {
+    if (error) return error;
+    filter.write(chunk, last, [this](std::string_view piece) { return feed(piece); });
+    if (!error && last && !done) {
+      // The end of the text completes a number at the top level, or shows
+      // that the document is cut short.
+      static constexpr char kNothing[1] = {};
+      boost::system::error_code ec;
+      std::size_t used = parser.write_some(false, kNothing, 0, ec);
+      if (ec) {
+        fail(ec, offset + used);
+      } else {
+        done = true;
+      }
+    }
+    return error;
+  }
+
+  boost::json::basic_parser<Handler> parser;
+  SurrogateFilter filter;
+  Rest rest;
+  std::size_t offset = 0;  // bytes handed to the parser before the current piece
+  bool sawValue = false;   // anything but white space so far
+  bool done = false;
+  MaybeError error;
+};
+
+StreamReader::StreamReader(Events& events, Rest rest) : impl_(std::make_unique<Impl>(events, rest)) {}
+StreamReader::~StreamReader() = default;
+
+MaybeError StreamReader::write(std::string_view chunk) {
+  return impl_->write(chunk, false);
+}
+
+MaybeError StreamReader::finish() {
+  return impl_->write({}, true);
+}
+
+// ---------------------------------------------------------------- free-form values
+
+MaybeError ValueBuilder::beginObject() {
+  stack_.push_back(Frame{Value(Object{}), {}});
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::beginArray() {
+  stack_.push_back(Frame{Value(Array{}), {}});
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::endObject() {
+  return close();
+}
+
+MaybeError ValueBuilder::endArray() {
+  return close();
+}
+
+MaybeError ValueBuilder::keyPart(std::string_view part, bool last) {
+  utf8_.append(text_, part, last);
+  if (last) stack_.back().key = std::exchange(text_, {});
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::stringPart(std::string_view part, bool last) {
+  utf8_.append(text_, part, last);
+  if (last) add(Value(std::exchange(text_, {})));
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::numberPart(std::string_view part, bool last) {
+  text_.append(part);
+  if (!last) return std::nullopt;
+  Result<double> d = readNumber(text_);
+  text_.clear();
+  if (!d) return d.error();
+  add(Value(*d));
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::boolean(bool b) {
+  add(Value(b));
+  return std::nullopt;
+}
+
+MaybeError ValueBuilder::null() {
+  add(Value(nullptr));
+  return std::nullopt;
+}
+
+void ValueBuilder::add(Value v) {
+  if (stack_.empty()) {
+    result_ = std::move(v);
+    complete_ = true;
+    return;
+  }
+  Frame& top = stack_.back();
+  if (auto* o = std::get_if<Object>(&top.container.v)) {
+    o->push(std::move(top.key), std::move(v));
+    top.key.clear();
+  } else {
+    std::get<Array>(top.container.v).push_back(std::move(v));
+  }
+}
+
+MaybeError ValueBuilder::close() {
+  Value done = std::move(stack_.back().container);
+  stack_.pop_back();
+  add(std::move(done));
+  return std::nullopt;
+}
+
+namespace {
+
+[[nodiscard]] Result<Value> parseImpl(std::string_view text, StreamReader::Rest rest) {
+  ValueBuilder builder;
+  StreamReader reader(builder, rest);
+  if (MaybeError err = reader.write(text)) return std::unexpected(std::move(*err));
+  if (MaybeError err = reader.finish()) return std::unexpected(std::move(*err));
+  return builder.take();
 }
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  return parseImpl(text, true);
+  return parseImpl(text, StreamReader::Rest::Fail);
 }
 Result<Value> parseFirst(std::string_view text) {
-  return parseImpl(text, false);
+  return parseImpl(text, StreamReader::Rest::Ignore);
 }
 
 // ---------------------------------------------------------------- writing

@@ -8,6 +8,7 @@
 // that counts, and the writers put object keys in ascending byte order.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,12 +88,112 @@ std::string_view kindName(const Value& v);
 // Reading. The whole text must hold exactly one value, surrounded only by
 // white space. Strings with invalid UTF-8 keep their text with each bad byte
 // replaced by U+FFFD; a number that does not fit a double fails.
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 // Reads the first value of the text and ignores whatever follows it.
-Result<Value> parseFirst(std::string_view text);
+[[nodiscard]] Result<Value> parseFirst(std::string_view text);
 
 // Nesting deeper than this fails the parse instead of exhausting the stack.
 inline constexpr std::size_t kMaxDepth = 2000;
+
+// The nearest double of a number's JSON text. One too small for a double
+// reads as zero (or a subnormal); one too large fails with "number <text>
+// does not fit a double".
+[[nodiscard]] Result<double> readNumber(std::string_view text);
+
+// ---------------------------------------------------------------- streaming
+
+// What a document is made of, in document order, as a StreamReader parses
+// it. Keys, strings and numbers arrive in parts (a part may be empty, and a
+// UTF-8 sequence may be split between parts); `last` marks the final part.
+// Parts are the raw bytes of the decoded text: escapes are resolved, but
+// invalid UTF-8 is still there (see Utf8Appender). An error stops the read
+// and becomes the document's error.
+class Events {
+ public:
+  virtual ~Events() = default;
+  [[nodiscard]] virtual MaybeError beginObject() = 0;
+  [[nodiscard]] virtual MaybeError endObject() = 0;
+  [[nodiscard]] virtual MaybeError beginArray() = 0;
+  [[nodiscard]] virtual MaybeError endArray() = 0;
+  [[nodiscard]] virtual MaybeError keyPart(std::string_view part, bool last) = 0;
+  [[nodiscard]] virtual MaybeError stringPart(std::string_view part, bool last) = 0;
+  // The number's JSON text; readNumber converts it.
+  [[nodiscard]] virtual MaybeError numberPart(std::string_view part, bool last) = 0;
+  [[nodiscard]] virtual MaybeError boolean(bool b) = 0;
+  [[nodiscard]] virtual MaybeError null() = 0;
+};
+
+// Appends the parts of one string to `out` with each byte that does not
+// start a valid UTF-8 sequence replaced by U+FFFD, exactly as if the whole
+// string had come at once: a sequence split between parts is held back until
+// its next part arrives.
+class Utf8Appender {
+ public:
+  void append(std::string& out, std::string_view part, bool last);
+  // Forgets a sequence held back from an abandoned string.
+  void reset() { held_.clear(); }
+
+ private:
+  std::string held_;  // at most three bytes
+};
+
+// Parses one JSON document that arrives in chunks of any size, split
+// anywhere, and hands its events to `events` as they are read: nothing of the
+// document is kept here beyond the parser's own state and a few bytes of an
+// escape split between chunks. The reading rules are those of parse: nesting
+// up to kMaxDepth, invalid UTF-8 left for the consumer to replace, a lone
+// surrogate escape read as U+FFFD, and, with Rest::Fail, nothing but white
+// space after the value. After the first error every further call returns
+// that error at once.
+class StreamReader {
+ public:
+  enum class Rest { Fail, Ignore };  // what follows the first value
+  explicit StreamReader(Events& events, Rest rest = Rest::Fail);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  [[nodiscard]] MaybeError write(std::string_view chunk);
+  // The end of the text: fails when the document is incomplete or empty.
+  [[nodiscard]] MaybeError finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a free-form Value from events: the reader behind parse, and the
+// builder of free-form values inside typed records.
+class ValueBuilder final : public Events {
+ public:
+  [[nodiscard]] MaybeError beginObject() override;
+  [[nodiscard]] MaybeError endObject() override;
+  [[nodiscard]] MaybeError beginArray() override;
+  [[nodiscard]] MaybeError endArray() override;
+  [[nodiscard]] MaybeError keyPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError stringPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError numberPart(std::string_view part, bool last) override;
+  [[nodiscard]] MaybeError boolean(bool b) override;
+  [[nodiscard]] MaybeError null() override;
+
+  // The value, once its last event has arrived.
+  bool complete() const { return complete_; }
+  Value take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+  void add(Value v);
+  [[nodiscard]] MaybeError close();
+
+  std::vector<Frame> stack_;
+  std::string text_;  // the key, string or number being read
+  Utf8Appender utf8_;
+  Value result_;
+  bool complete_ = false;
+};
 
 // Number text: the shortest form that reads back to the same double, plain
 // decimal for magnitudes in [1e-6, 1e21) and zero, exponent form otherwise

@@ -1,12 +1,10 @@
 #include "halvo/state.hpp"
 
-#include <array>
-#include <span>
 #include <tuple>
 
 #include "halvo/base/text.hpp"
 #include "halvo/config.hpp"
-#include "halvo/jsonio.hpp"
+#include "halvo/decode.hpp"
 #include "halvo/paths.hpp"
 #include "halvo/runtime.hpp"
 
@@ -16,139 +14,65 @@ namespace {
 
 // ------------------------------------------------------------ decoding
 //
-// The file is read into a free-form value first (json::parse keeps every
-// member in document order, duplicates included), then walked record by
-// record. Each record walks its object's members in order and applies each
-// one to the field its key names, so a key given twice is simply applied
-// twice. Only the records' own keys are looked at: whatever sits under an
-// unknown key is never visited.
+// The file is decoded by the field tables below as the reader walks it: each
+// record applies its object's members in document order to the fields their
+// keys name, so a key given twice is simply applied twice and a record given
+// twice merges. A null empties its field at that point of the document.
+// Unknown keys, and whatever sits under them, are skipped unread.
 
-Error typeError(std::string_view path, std::string_view want, const json::Value& got) {
-  return Error("cannot read \"" + std::string(path) + "\": expected " + std::string(want) + ", got " +
-               std::string(json::kindName(got)));
+using decode::Field;
+using decode::Slot;
+
+Error typeError(std::string_view path, std::string_view want, std::string_view got) {
+  return Error("cannot read \"" + std::string(path.empty() ? "(document)" : path) + "\": expected " +
+               std::string(want) + ", got " + std::string(got));
 }
 
-std::string childPath(std::string_view path, std::string_view key) {
-  return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
-}
+constexpr decode::Options kStateOptions{decode::Nulls::Empty, typeError};
 
-// The field a key names: the exactly spelled key first, otherwise the first
-// whose lower-cased spelling matches; -1 for a key the record does not read.
-int matchField(std::string_view key, std::span<const std::string_view> fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (key == fields[i]) return static_cast<int>(i);
-  }
-  const std::string lower = toLower(key);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (lower == toLower(fields[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
+constexpr Field<LocalDevice> kDeviceFields[] = {
+    {"id", [](LocalDevice& d) { return Slot::text(d.ID); }},
+    {"name", [](LocalDevice& d) { return Slot::text(d.Name); }},
+};
 
-MaybeError readString(const json::Value& v, std::string& out, std::string_view path) {
-  if (v.isNull()) {
-    out.clear();
-    return std::nullopt;
-  }
-  const std::string* s = v.asString();
-  if (s == nullptr) return typeError(path, "string", v);
-  out = *s;
-  return std::nullopt;
-}
+constexpr Field<FrontendConfig> kFrontendFields[] = {
+    {"vite_task_websocket_url", [](FrontendConfig& f) { return Slot::text(f.ViteTaskWebSocketURL); }},
+};
 
-// Applies an object's members to a record. A null resets the record; every
-// member whose key names a field is handed to apply(field index, value, path).
-template <class Record, class Apply>
-MaybeError readRecord(const json::Value& v, Record& out, std::string_view path,
-                      std::span<const std::string_view> fields, Apply apply) {
-  if (v.isNull()) {
-    out = Record{};
-    return std::nullopt;
-  }
-  const json::Object* obj = v.asObject();
-  if (obj == nullptr) return typeError(path.empty() ? "(document)" : path, "object", v);
-  for (const auto& [key, value] : obj->members()) {
-    int field = matchField(key, fields);
-    if (field < 0) continue;
-    if (MaybeError err = apply(field, value, childPath(path, fields[static_cast<std::size_t>(field)]))) return err;
-  }
-  return std::nullopt;
-}
+constexpr Field<BackendConfig> kBackendFields[] = {
+    {"base_api_bridge_url", [](BackendConfig& b) { return Slot::text(b.BaseAPIBridgeURL); }},
+};
 
-MaybeError readDevice(const json::Value& v, LocalDevice& out, std::string_view path) {
-  static constexpr std::array<std::string_view, 2> kFields{"id", "name"};
-  return readRecord(v, out, path, kFields, [&](int f, const json::Value& value, const std::string& p) {
-    return readString(value, f == 0 ? out.ID : out.Name, p);
-  });
-}
+constexpr Field<AppConfig> kAppConfigFields[] = {
+    {"frontend", [](AppConfig& c) { return Slot::record<kFrontendFields>(c.Frontend); }},
+    {"backend", [](AppConfig& c) { return Slot::record<kBackendFields>(c.Backend); }},
+};
 
-MaybeError readAppConfig(const json::Value& v, std::optional<AppConfig>& out, std::string_view path) {
-  static constexpr std::array<std::string_view, 2> kFields{"frontend", "backend"};
-  static constexpr std::array<std::string_view, 1> kFrontend{"vite_task_websocket_url"};
-  static constexpr std::array<std::string_view, 1> kBackend{"base_api_bridge_url"};
-  if (v.isNull()) {
-    out.reset();
-    return std::nullopt;
-  }
-  // A repeated "app_config" merges into the one before it.
-  AppConfig cfg = out.value_or(AppConfig{});
-  MaybeError err = readRecord(v, cfg, path, kFields, [&](int f, const json::Value& value, const std::string& p) {
-    if (f == 0) {
-      return readRecord(value, cfg.Frontend, p, kFrontend, [&](int, const json::Value& s, const std::string& sp) {
-        return readString(s, cfg.Frontend.ViteTaskWebSocketURL, sp);
-      });
-    }
-    return readRecord(value, cfg.Backend, p, kBackend, [&](int, const json::Value& s, const std::string& sp) {
-      return readString(s, cfg.Backend.BaseAPIBridgeURL, sp);
-    });
-  });
-  if (err) return err;
-  out = std::move(cfg);
-  return std::nullopt;
-}
+// A repeated "app_config" merges into the one before it.
+constexpr Field<SettingData> kSettingsFields[] = {
+    {"app_config", [](SettingData& s) { return Slot::optionalRecord<kAppConfigFields>(s.AppConfig); }},
+    {"selected_app_config", [](SettingData& s) { return Slot::text(s.SelectedAppConfig); }},
+};
 
-MaybeError readSettings(const json::Value& v, SettingData& out, std::string_view path) {
-  static constexpr std::array<std::string_view, 2> kFields{"app_config", "selected_app_config"};
-  return readRecord(v, out, path, kFields, [&](int f, const json::Value& value, const std::string& p) {
-    return f == 0 ? readAppConfig(value, out.AppConfig, p) : readString(value, out.SelectedAppConfig, p);
-  });
+constexpr Field<OIDCTokenResponse> kTokenFields[] = {
+    {"access_token", [](OIDCTokenResponse& t) { return Slot::text(t.AccessToken); }},
+};
+
+Slot tokenSlot(OIDCTokenResponse& entry) {
+  return Slot::record<kTokenFields>(entry);
 }
 
 // A repeated "tokens" adds its names to the earlier ones; a name given again
 // replaces its entry whole. Names are kept exactly as written.
-MaybeError readTokens(const json::Value& v, TokenMap& out, std::string_view path) {
-  static constexpr std::array<std::string_view, 1> kFields{"access_token"};
-  if (v.isNull()) {
-    out.clear();
-    return std::nullopt;
-  }
-  const json::Object* obj = v.asObject();
-  if (obj == nullptr) return typeError(path, "object", v);
-  for (const auto& [name, value] : obj->members()) {
-    OIDCTokenResponse entry;
-    const std::string p = childPath(path, name);
-    MaybeError err = readRecord(value, entry, p, kFields, [&](int, const json::Value& s, const std::string& sp) {
-      return readString(s, entry.AccessToken, sp);
-    });
-    if (err) return err;
-    out.insert_or_assign(name, std::move(entry));
-  }
-  return std::nullopt;
-}
+constexpr Field<HalvoState> kHalvoFields[] = {
+    {"local_setting_data", [](HalvoState& h) { return Slot::record<kSettingsFields>(h.LocalSettingData); }},
+    {"tokens", [](HalvoState& h) { return Slot::map<tokenSlot>(h.Tokens); }},
+};
 
-MaybeError readHalvo(const json::Value& v, HalvoState& out, std::string_view path) {
-  static constexpr std::array<std::string_view, 2> kFields{"local_setting_data", "tokens"};
-  return readRecord(v, out, path, kFields, [&](int f, const json::Value& value, const std::string& p) {
-    return f == 0 ? readSettings(value, out.LocalSettingData, p) : readTokens(value, out.Tokens, p);
-  });
-}
-
-MaybeError readUserInfo(const json::Value& v, UserInfoFile& out) {
-  static constexpr std::array<std::string_view, 2> kFields{"device", "halvo"};
-  return readRecord(v, out, "", kFields, [&](int f, const json::Value& value, const std::string& p) {
-    return f == 0 ? readDevice(value, out.Device, p) : readHalvo(value, out.Halvo, p);
-  });
-}
+constexpr Field<UserInfoFile> kUserInfoFields[] = {
+    {"device", [](UserInfoFile& f) { return Slot::record<kDeviceFields>(f.Device); }},
+    {"halvo", [](UserInfoFile& f) { return Slot::record<kHalvoFields>(f.Halvo); }},
+};
 
 // ------------------------------------------------------------ loading
 
@@ -176,10 +100,10 @@ std::pair<std::string, std::string> chooseToken(const HalvoState& halvo) {
 }  // namespace
 
 Result<UserInfoFile> parseUserInfoFile(std::string_view text) {
-  Result<json::Value> doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
   UserInfoFile file;
-  if (MaybeError err = readUserInfo(*doc, file)) return std::unexpected(*err);
+  if (MaybeError err = decode::decodeText(text, Slot::record<kUserInfoFields>(file), kStateOptions)) {
+    return std::unexpected(std::move(*err));
+  }
   return file;
 }
 

@@ -76,7 +76,7 @@ struct UserInfoFile {
 // is an empty file. Malformed JSON, an empty text, a byte-order mark, text
 // after the document and a wrong JSON type for any field read here fail the
 // whole file. Unknown keys and everything under them are ignored.
-Result<UserInfoFile> parseUserInfoFile(std::string_view text);
+[[nodiscard]] Result<UserInfoFile> parseUserInfoFile(std::string_view text);
 
 // The first name, in byte order, whose trimmed access token is not blank;
 // "" when there is none.

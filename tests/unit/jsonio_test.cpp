@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "chunkings.hpp"
 #include "halvo/base/text.hpp"
 
 namespace halvo::json {
@@ -153,6 +154,107 @@ TEST(JsonParse, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_FALSE(parse(deep).has_value());
   std::string huge(1'000'000, '[');
   EXPECT_FALSE(parse(huge).has_value());
+}
+
+// The streaming reader gives parse's answer, value or error text (offsets
+// included), however the text is cut into chunks.
+std::string readInChunks(const std::vector<std::string_view>& chunks, StreamReader::Rest rest) {
+  ValueBuilder builder;
+  StreamReader reader(builder, rest);
+  MaybeError first;
+  for (std::string_view chunk : chunks) {
+    MaybeError err = reader.write(chunk);
+    if (first) {
+      EXPECT_TRUE(err.has_value() && err->message() == first->message()) << "a write after an error read on";
+    } else {
+      first = std::move(err);
+    }
+  }
+  MaybeError end = reader.finish();
+  if (first) {
+    EXPECT_TRUE(end.has_value() && end->message() == first->message());
+  }
+  if (end) return "error: " + end->message();
+  return toText(builder.take(), Writer::Style::Compact);
+}
+
+std::string described(const Result<Value>& r) {
+  return r ? toText(*r, Writer::Style::Compact) : "error: " + r.error().message();
+}
+
+TEST(JsonStream, EveryChunkingReadsLikeTheWholeText) {
+  const std::string texts[] = {
+      R"( {"z": 1, "a": [true, false, null, "x"], "o": {"d": -2.5, "e": {}}, "s": "\u00e9\ud83d\ude00\n"} )",
+      "{\"k\xFF\": \"a\xFF"
+      "b\xE2\x82"
+      "c\xED\xA0\x80\xF0\x9F\x98\x80\xC3\xA9\"}",
+      R"(["\ud800", "a\udc00b", "\uD83D\uDE00\ud83d", "\ud800\ud83d\ude00", "\ude00\ud83d", "\\ud800", "\"\ud800"])",
+      R"({"k\udfff": ["\udbff"], "\ud83d": "\ud83d\u0041"})",
+      R"([1e-400, -0, 9007199254740993, 18446744073709551616, 5e-324, 1.7976931348623157e308, -2.5E+3])",
+      "12345.678e-2",
+      "\"just a string \\u00e9\"",
+      "  true  ",
+      "null",
+      R"([1, 1e309])",
+      R"({"a": {"b": 2e308}})",
+      R"({"a":1} trailing)",
+      "1 2",
+      R"("\ud800)",
+      "[1,]",
+      "\xEF\xBB\xBF{}",
+      R"({"a":"b\x"})",
+      "\"a\nb\"",
+      "[",
+      "",
+      " \n ",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = described(parse(text));
+    const std::string wantFirst = described(parseFirst(text));
+    for (const auto& chunking : testing::chunkingsOf(text)) {
+      EXPECT_EQ(readInChunks(chunking.chunks, StreamReader::Rest::Fail), want) << quote(text) << ", " << chunking.name;
+      EXPECT_EQ(readInChunks(chunking.chunks, StreamReader::Rest::Ignore), wantFirst)
+          << quote(text) << ", " << chunking.name;
+    }
+  }
+}
+
+TEST(JsonStream, TextAfterTheValueFailsInALaterChunkWithItsOffset) {
+  EXPECT_EQ(readInChunks({R"({"a":1})", "  \n", "", " x"}, StreamReader::Rest::Fail),
+            "error: invalid character after top-level value at offset 11");
+  EXPECT_EQ(readInChunks({R"({"a":1})", "  \n", "", " x"}, StreamReader::Rest::Ignore), R"({"a":1})");
+  EXPECT_EQ(readInChunks({"", " ", ""}, StreamReader::Rest::Fail), "error: unexpected end of JSON input");
+  EXPECT_EQ(readInChunks({"4", "2"}, StreamReader::Rest::Fail), "42");  // the end of text ends the number
+}
+
+TEST(JsonUtf8Appender, EverySplitRepairsLikeTheWholeString) {
+  const std::string texts[] = {
+      "plain",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",  // two, three and four bytes
+      "a\xFF"
+      "b\xE2\x82"
+      "c\xED\xA0\x80\xC0\xAF\xF4\x90\x80\x80\xF0\x9F\x98",
+      "\xE2\x82",
+      "\xF0",
+  };
+  for (const std::string& text : texts) {
+    std::string whole;
+    Utf8Appender().append(whole, text, true);
+    for (const auto& chunking : testing::chunkingsOf(text)) {
+      std::string got;
+      Utf8Appender appender;
+      for (std::size_t i = 0; i < chunking.chunks.size(); ++i) {
+        appender.append(got, chunking.chunks[i], i + 1 == chunking.chunks.size());
+      }
+      EXPECT_EQ(got, whole) << quote(text) << ", " << chunking.name;
+    }
+  }
+  std::string out;
+  Utf8Appender().append(out,
+                        "a\xFF"
+                        "b\xE2\x82",
+                        true);
+  EXPECT_EQ(out, "a\uFFFDb\uFFFD\uFFFD");
 }
 
 TEST(JsonNumber, ShortestRoundTripWithTheExponentRule) {

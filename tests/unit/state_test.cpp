@@ -211,6 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"extra":[1,{"device":5}],"device":{"id":"a","id2":true,"os":{"x":[null]}},
                    "halvo":{"tokens":{"a":{"access_token":"1","refresh_token":7}},"user":{"tokens":[]}}})",
                  "device=a name= app_config=absent selected= tokens={a:1,}"},
+        ReadCase{"NumbersTooLargeForADoubleUnderUnknownKeys",
+                 R"({"x":1e400,"device":{"id":"a","big":-1e999},"halvo":{"tokens":{"a":{"expires_in":1e400}}}})",
+                 "device=a name= app_config=absent selected= tokens={a:,}"},
         ReadCase{"StringsAreDecoded", R"({"device":{"id":"d\u00e9\/\"x\""}})",
                  "device=d\u00e9/\"x\" name= app_config=absent selected= tokens={}"}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
@@ -236,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"SecondDocument", "{}{}"}, BadCase{"TopLevelArray", "[]"},
                       BadCase{"TopLevelString", R"("x")"}, BadCase{"TopLevelNumber", "1"},
                       BadCase{"DeviceNumber", R"({"device":5})"}, BadCase{"DeviceIdNumber", R"({"device":{"id":5}})"},
+                      BadCase{"DeviceIdNumberTooLarge", R"({"device":{"id":1e400}})"},
                       BadCase{"DeviceNameBoolean", R"({"device":{"name":true}})"},
                       BadCase{"WrongTypeUnderOtherCasing", R"({"DEVICE":{"ID":[]}})"},
                       BadCase{"WrongTypeInRepeat", R"({"device":{"id":"a"},"device":{"id":1}})"},
@@ -378,6 +382,12 @@ TEST(StateLoad, FillsTheCandidateAndDeviceFields) {
   EXPECT_EQ(got->PreferredDeviceID, "dev-1");
   EXPECT_EQ(got->SelectedAppConfig, "");
   EXPECT_FALSE(got->TokenAvailable);
+}
+
+TEST(StateLoad, NumberTooLargeUnderAnUnknownKeyLoads) {
+  Result<ResolvedConfig> got = loadText(R"({"x":1e400,"device":{"id":"dev-1"}})");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->CurrentDeviceID, "dev-1");
 }
 
 TEST(StateLoad, NullDocumentLoadsWithDefaults) {

@@ -142,27 +142,26 @@ Result<std::string> APIClient::send(const Context& ctx, std::string_view method,
 }
 
 Result<User> APIClient::GetUsers(const Context& ctx) {
-  auto r = doJSON<User>(ctx, "GET", "/api/v1/auth/users", std::nullopt, decodeUserResponse);
+  auto r = doJSON<User>(ctx, "GET", "/api/v1/auth/users", std::nullopt);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);
 }
 
 Result<std::vector<Device>> APIClient::ListDevices(const Context& ctx) {
-  auto r = doJSON<std::vector<Device>>(ctx, "GET", "/api/v1/devices", std::nullopt, decodeDevicesResponse);
+  auto r = doJSON<std::vector<Device>>(ctx, "GET", "/api/v1/devices", std::nullopt);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);
 }
 
 Result<CreateTaskData> APIClient::CreateTask(const Context& ctx, const CreateTaskRequest& req) {
-  auto r =
-      doJSON<CreateTaskData>(ctx, "POST", "/api/v1/tasks/meta", encodeCreateTaskRequest(req), decodeCreateTaskResponse);
+  auto r = doJSON<CreateTaskData>(ctx, "POST", "/api/v1/tasks/meta", encodeCreateTaskRequest(req));
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);
 }
 
 Result<History> APIClient::GetHistory(const Context& ctx, std::string_view historyID) {
   std::string path = "/api/v1/history/" + trimSpace(historyID);
-  auto r = doJSON<History>(ctx, "GET", path, std::nullopt, decodeHistoryResponse);
+  auto r = doJSON<History>(ctx, "GET", path, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);
 }

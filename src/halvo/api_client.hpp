@@ -41,10 +41,11 @@ class APIClient {
 
   Result<net::HttpRequest> newRequest(std::string_view method, std::string_view path,
                                       std::optional<std::string> body) const;
-  // One exchange: send, read the whole body, decode a 2xx answer with decode.
+  // One exchange: send, and decode a 2xx answer's body into its envelope as
+  // it arrives, so that the body is never held as text as well.
   template <class T>
-  Result<Response<T>> doJSON(const Context& ctx, std::string_view method, std::string_view path,
-                             std::optional<std::string> body, Result<Response<T>> (*decode)(std::string_view));
+  [[nodiscard]] Result<Response<T>> doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                                           std::optional<std::string> body);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& authorization() const { return token_; }
@@ -68,14 +69,20 @@ APIClient NewAPIClient(std::string_view baseURL, std::string_view token, Duratio
 
 template <class T>
 Result<Response<T>> APIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path,
-                                      std::optional<std::string> body,
-                                      Result<Response<T>> (*decode)(std::string_view)) {
-  auto raw = exchange(ctx, method, path, std::move(body));
+                                      std::optional<std::string> body) {
+  struct Sink : net::BodySink {
+    ResponseDecoder<T> decoder;
+    bool accepts(int status) override { return status >= 200 && status <= 299; }
+    MaybeError write(std::string_view chunk) override { return decoder.write(chunk); }
+  } sink;
+  auto raw = exchange(ctx, method, path, std::move(body), &sink);
   if (!raw) return std::unexpected(raw.error());
-  auto decoded = decode(*raw);
-  if (!decoded)
+  // Also for a 2xx answer without a body, which is no envelope.
+  auto decoded = sink.decoder.finish();
+  if (!decoded) {
     return std::unexpected(
         redacted(Error::wrap("decode response " + std::string(path) + " failed: ", decoded.error())));
+  }
   return decoded;
 }
 

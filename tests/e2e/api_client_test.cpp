@@ -259,8 +259,8 @@ TEST(ApiClientE2E, RedirectsAreFollowedUpToTen) {
   ASSERT_TRUE(emu);
   APIClient client = clientFor(*emu);
   // A POST answered 303 is sent again as a GET without a body.
-  auto redirected = client.doJSON<std::vector<Device>>(Context::background(), "POST", "/api/v1/tasks/meta",
-                                                       std::string("{}"), decodeDevicesResponse);
+  auto redirected =
+      client.doJSON<std::vector<Device>>(Context::background(), "POST", "/api/v1/tasks/meta", std::string("{}"));
   ASSERT_TRUE(redirected) << redirected.error().message();
   EXPECT_EQ(redirected->Data.size(), 1u);
   auto reqs = requests(*emu);

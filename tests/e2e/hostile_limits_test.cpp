@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include "halvo/api_client.hpp"
 #include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
+
 #include "support/raw_server.hpp"
 #include "support/signalled_program.hpp"
 
@@ -39,6 +41,12 @@ std::string okAnswer(const std::string& body) {
          "\r\n\r\n" + body;
 }
 
+std::string hexSize(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
 // Answers every request on every connection with `answer`.
 RawServer::Script always(std::string answer) {
   return [answer = std::move(answer)](RawConnection& c) {
@@ -47,12 +55,14 @@ RawServer::Script always(std::string answer) {
   };
 }
 
-// A chunked body that never ends: 1 MiB chunks until the client goes away,
-// 8 GiB have gone out or a minute has passed.
+// A chunked body that never ends, inside a device name the program keeps:
+// 1 MiB chunks until the client goes away, 8 GiB have gone out or a minute
+// has passed. (Bytes in a key that nothing reads are not kept at all.)
 void endlessChunkedBody(RawConnection& c) {
   if (!c.readHead()) return;
-  if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "9\r\n{\"data\":\"\r\n"))
+  const std::string start = R"({"data":[{"code":"raw-1","name":")";
+  if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              hexSize(start.size()) + "\r\n" + start + "\r\n"))
     return;
   const std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
   const auto until = std::chrono::steady_clock::now() + 60s;

@@ -8,6 +8,16 @@
 
 namespace halvo::net {
 
+Result<std::unique_ptr<asio::io_context>> newIoContext() {
+  try {
+    auto ioc = std::make_unique<asio::io_context>(1);
+    asio::steady_timer reactor(*ioc);  // the first timer builds the reactor
+    return ioc;
+  } catch (...) {
+    return std::unexpected(Call::thrownError(std::current_exception()));
+  }
+}
+
 Clock::time_point saturatingDeadline(Clock::time_point now, Duration d) {
   if (d <= Duration::zero()) return now;
   if (d >= Clock::time_point::max() - now) return Clock::time_point::max();

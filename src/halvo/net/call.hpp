@@ -26,6 +26,11 @@ namespace halvo::net {
 
 namespace asio = boost::asio;
 
+// A new io_context with its reactor built at once: building it takes
+// descriptors, and this is where running out of them is reported (as an
+// error) rather than at the first timer or socket (as an exception).
+Result<std::unique_ptr<asio::io_context>> newIoContext();
+
 // now + d, held at the clock's end instead of wrapping past it.
 Clock::time_point saturatingDeadline(Clock::time_point now, Duration d);
 
@@ -54,10 +59,13 @@ class Call {
   template <class T>
   Result<T> run(asio::awaitable<T> op);
 
+  // What a caught exception means as an error: "out of memory" for a failed
+  // allocation, else the exception's own text.
+  static Error thrownError(std::exception_ptr e);
+
  private:
   struct Shared;
   void abort(End why);
-  static Error thrownError(std::exception_ptr e);
 
   asio::io_context& ioc_;
   Context ctx_;

@@ -286,13 +286,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, co
   if (auto err = ctx.err()) return sendFailure(*err);
   if (auto err = checkHeaderValues(req.headers)) return sendFailure(*err);
   if (!im.ioc) {
-    try {
-      im.ioc = std::make_unique<asio::io_context>(1);
-    } catch (const std::bad_alloc&) {
-      return sendFailure(Error("out of memory"));
-    } catch (const std::exception& e) {
-      return sendFailure(Error(e.what()));
-    }
+    auto ioc = newIoContext();
+    if (!ioc) return sendFailure(ioc.error());
+    im.ioc = std::move(*ioc);
   }
 
   auto limit = saturatingDeadline(Clock::now(), im.timeout);

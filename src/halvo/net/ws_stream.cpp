@@ -70,7 +70,9 @@ std::string readFailureText(const boost::system::error_code& ec, const websocket
 }  // namespace
 
 struct WSClient::Impl {
-  asio::io_context ioc{1};
+  explicit Impl(std::unique_ptr<asio::io_context> c) : iocOwner(std::move(c)), ioc(*iocOwner) {}
+  std::unique_ptr<asio::io_context> iocOwner;
+  asio::io_context& ioc;
   std::variant<std::monostate, PlainWS, SecureWS> ws;
   std::shared_ptr<ReadQueues> queues = std::make_shared<ReadQueues>();
   Context connectCtx = Context::background();  // bounds every write
@@ -218,12 +220,9 @@ MaybeError WSClient::Connect(const Context& ctx) {
   if (!proxy) return fail(proxy.error());
 
   Close();
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>();
-  } catch (const std::exception& e) {
-    return fail(Error(dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
-  }
+  auto ioc = net::newIoContext();
+  if (!ioc) return fail(ioc.error());
+  auto impl = std::make_unique<Impl>(std::move(*ioc));
   auto limit = net::saturatingDeadline(Clock::now(), kWSHandshakeTimeout);
   auto ctxDeadline = ctx.deadline();
   bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
@@ -279,10 +278,10 @@ MaybeError WSClient::writeText(const std::string& text) {
   });
   try {
     im.runUntil([&] { return done; });
-  } catch (const std::exception& e) {
+  } catch (...) {
     call.removeAbortAction(closer);
     im.closeSocket();
-    return Error(dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+    return net::Call::thrownError(std::current_exception());
   }
   call.removeAbortAction(closer);
   if (call.ended() == net::Call::End::Canceled) return canceledError();
@@ -328,9 +327,8 @@ WSClient::Event WSClient::next(const Context& ctx, std::optional<Clock::time_poi
   auto ready = [&] { return call.ended() != net::Call::End::None || q->failure || q->message; };
   try {
     im.runUntil(ready);
-  } catch (const std::exception& e) {
-    return Event{Event::Kind::ReadFailure, Error(dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()),
-                 std::nullopt};
+  } catch (...) {
+    return Event{Event::Kind::ReadFailure, net::Call::thrownError(std::current_exception()), std::nullopt};
   }
   switch (call.ended()) {
     case net::Call::End::Canceled:

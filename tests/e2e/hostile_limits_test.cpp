@@ -93,7 +93,7 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
            c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n{\"data\"");
        },
        "read response /api/v1/devices failed: unexpected EOF"},
-      {"a chunked body that never ends", "--as=100000000", endlessChunkedBody, "~out of memory"},
+      {"a chunked body that never ends", "--as=60000000", endlessChunkedBody, "~out of memory"},
       {"four descriptors", "--nofile=4", always(okAnswer(kDevicesBody)), "~"},
   };
   for (Case& c : cases) {

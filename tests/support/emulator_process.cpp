@@ -163,6 +163,9 @@ std::expected<ProgramResult, std::string> runProgram(const std::vector<std::stri
   }
   posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
+  // Nothing else of the test process reaches the program: tests that limit
+  // its descriptors count on having them all.
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = mergedEnvironment(env);
   auto cargs = cStrings(args);

@@ -200,15 +200,10 @@ bool isToken(std::string_view method) {
   return true;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 APIClient::APIClient(std::string baseURL, std::string token, Duration timeout, net::EnvLookup env)
-    : baseURL_(trimTrailingSlashes(trimSpace(baseURL))),
+    : baseURL_(stripTrailingSlashes(trimView(baseURL))),
       token_(ensureBearerToken(token)),
       http_(std::make_unique<net::HttpClient>(timeout > Duration::zero() ? timeout : std::chrono::seconds(15),
                                               std::move(env))) {}

@@ -7,7 +7,7 @@
 
 #include "halvo/base/context.hpp"
 #include "halvo/output.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/service.hpp"
 
 namespace halvo {
 

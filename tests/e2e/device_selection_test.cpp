@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "halvo/api_client.hpp"
-#include "halvo/config.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/resolved_config.hpp"
+#include "halvo/service.hpp"
 #include "halvo/service/devices.hpp"
 #include "support/emulator_process.hpp"
 
@@ -100,7 +100,7 @@ TEST_P(DeviceSelectionTest, ChoosesAsTheUserExpects) {
   APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
 
   auto got =
-      svc.resolveRunDevice(Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
+      resolveRunDevice(svc, Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
   std::string text = got ? *got : "error: " + got.error().message();
   EXPECT_EQ(text, c.want);
   EXPECT_EQ(host.opened(), c.wantOpen);
@@ -161,7 +161,7 @@ TEST(DeviceSelectionHelpers, DetectionCommands) {
     ResolvedConfig cfg;
     cfg.App = c.app;
     cfg.AppPath = c.appPath;
-    EXPECT_FALSE(svc.isAppRunning(cfg));
+    EXPECT_FALSE(isAppRunning(svc, cfg));
     EXPECT_EQ(host.commands, c.commands) << c.app << " / " << c.appPath;
   }
 }
@@ -171,10 +171,10 @@ TEST(DeviceSelectionHelpers, LaunchErrors) {
   host.bundleExists = false;
   Service svc = NewService(host.runtime(), {});
   ResolvedConfig cfg = configWithLocalDevice("");
-  EXPECT_EQ(svc.launchApp(cfg)->message(), "app bundle does not exist: /Applications/Halvo.app");
+  EXPECT_EQ(launchApp(svc, cfg)->message(), "app bundle does not exist: /Applications/Halvo.app");
   host.bundleExists = true;
   host.openFails = true;
-  EXPECT_EQ(svc.launchApp(cfg)->message(), "open app failed: exit status 1");
+  EXPECT_EQ(launchApp(svc, cfg)->message(), "open app failed: exit status 1");
   EXPECT_EQ(host.commands.back(), "open -a /Applications/Halvo.app");
 }
 
@@ -224,7 +224,7 @@ TEST(DeviceSelectionLaunch, StartsTheAppAndWaitsForItsDevice) {
   cfg.AppPath = bundle.string();
   cfg.CurrentDeviceID = "local";
   APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
-  auto got = svc.resolveRunDevice(Context::background(), client, cfg, "");
+  auto got = resolveRunDevice(svc, Context::background(), client, cfg, "");
   ::setenv("PATH", savedPath.c_str(), 1);
 
   ASSERT_TRUE(got) << got.error().message();

@@ -1,7 +1,8 @@
-// The service frame: NewService fills what is missing and keeps what is
-// given, the option defaults, emitProgress, and the default host functions.
+// The service frame (NewService fills what is missing and keeps what is
+// given, the option defaults, emitProgress) and the default host functions.
 
 #include "halvo/runtime.hpp"
+#include "halvo/service.hpp"
 
 #include <gtest/gtest.h>
 

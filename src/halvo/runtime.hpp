@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvo/base/context.hpp"
 #include "halvo/base/duration.hpp"
 #include "halvo/base/error.hpp"
 
@@ -40,6 +41,26 @@ struct Runtime {
   std::function<void(Duration)> Sleep;
 };
 
-Runtime DefaultRuntime();
+// The largest file the default ReadFile reads (state files are kilobytes).
+inline constexpr long long kMaxReadFileBytes = 1LL << 30;
+// How long the default RunCommand lets a program run (pgrep, open) before
+// it ends it.
+inline constexpr Duration kCommandTimeLimit = std::chrono::seconds(30);
+
+// The real host's functions. ReadFile reads regular files only, never waits
+// to open one (a FIFO, a device) and refuses files beyond kMaxReadFileBytes.
+// RunCommand returns once the program has ended, even while a process it left
+// behind still holds its output; the program inherits none of our
+// descriptors; and it is ended (killed and reaped) when `cancel` ends or
+// kCommandTimeLimit has passed. The entry point hands its root context in, so
+// an interrupt also ends a program that hangs.
+Runtime DefaultRuntime(const Context& cancel);
+Runtime DefaultRuntime();  // programs end only by themselves or the time limit
+
+// The default RunCommand with its two ends given: the context (cancellation or
+// deadline) and the time limit. Either ends the program with the context's
+// error or "<program> did not end within the time limit".
+CommandResult runCommandUntil(const Context& cancel, Duration limit, const std::string& program,
+                              const std::vector<std::string>& args);
 
 }  // namespace halvo

@@ -14,6 +14,14 @@ namespace halvo {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;  // signed 64-bit nanoseconds
 
+// t + d, clamped to the clock's range: a deadline many years away (an option
+// or flag of Duration::max()) stays in the future instead of wrapping around.
+constexpr Clock::time_point saturatingAdd(Clock::time_point t, Duration d) {
+  if (d > Duration::zero() && t > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Duration::zero() && t < Clock::time_point::min() - d) return Clock::time_point::min();
+  return t + d;
+}
+
 std::optional<Duration> parseDuration(std::string_view s);
 
 }  // namespace halvo

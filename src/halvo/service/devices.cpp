@@ -56,24 +56,35 @@ std::optional<Device> firstOnlineDevice(const std::vector<Device>& devices) {
   return std::nullopt;
 }
 
+// "--" ends pgrep's options, so an app named "--help" or "-v" is a pattern
+// to look for, not an option that makes pgrep succeed.
 bool isAppRunning(const Service& svc, const ResolvedConfig& cfg) {
   const Runtime& rt = svc.runtime();
   std::string binary = filepathBinaryPath(cfg);
-  if (!binary.empty() && !rt.RunCommand("pgrep", {"-f", binary}).error) return true;
+  if (!binary.empty() && !rt.RunCommand("pgrep", {"-f", "--", binary}).error) return true;
   if (cfg.App.empty()) return false;
-  return !rt.RunCommand("pgrep", {"-x", cfg.App}).error;
+  return !rt.RunCommand("pgrep", {"-x", "--", cfg.App}).error;
 }
+
+namespace {
+// A relative path that starts with a dash gets "./" before it: the same file,
+// but never an option of the program it is handed to.
+std::string asFileOperand(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
+}  // namespace
 
 MaybeError launchApp(const Service& svc, const ResolvedConfig& cfg) {
   const Runtime& rt = svc.runtime();
   if (!pathExists(rt, cfg.AppPath)) return Error("app bundle does not exist: " + cfg.AppPath);
-  if (auto err = rt.RunCommand("open", {"-a", cfg.AppPath}).error) return Error::wrap("open app failed: ", *err);
+  if (auto err = rt.RunCommand("open", {"-a", asFileOperand(cfg.AppPath)}).error)
+    return Error::wrap("open app failed: ", *err);
   return std::nullopt;
 }
 
 std::vector<Device> waitForOnlineDevices(const Service& svc, const Context& ctx, APIClient& client,
                                          std::vector<Device> seed) {
-  auto deadline = Clock::now() + svc.options().AppLaunchWait;
+  const auto deadline = saturatingAdd(Clock::now(), svc.options().AppLaunchWait);
   std::vector<Device> remembered = std::move(seed);
   for (;;) {
     if (ctx.done()) return remembered;

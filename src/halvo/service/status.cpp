@@ -1,4 +1,5 @@
 #include "halvo/api_client.hpp"
+#include "halvo/base/redact.hpp"
 #include "halvo/config.hpp"
 #include "halvo/paths.hpp"
 #include "halvo/service.hpp"
@@ -32,8 +33,9 @@ StatusOutput Service::Status(const Context& ctx) const {
   out.StateFile = cfg.StateFile;
   out.StateSource = cfg.StateSource;
   out.SelectedAppConfig = cfg.SelectedAppConfig;
-  out.APIBaseURL = cfg.APIBaseURL;
-  out.WSURL = cfg.WSURL;
+  // Shown without the secrets they may carry; requests use them unchanged.
+  out.APIBaseURL = redactURLSecrets(cfg.APIBaseURL);
+  out.WSURL = redactURLSecrets(cfg.WSURL);
   out.TokenAvailable = cfg.TokenAvailable;
   out.CurrentDeviceID = cfg.CurrentDeviceID;
   out.PreferredDeviceID = cfg.PreferredDeviceID;

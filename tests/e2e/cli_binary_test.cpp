@@ -271,8 +271,8 @@ TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
       {{"status"},
        "{\n"
        "  \"ok\": false,\n"
-       "  \"app\": \"nonexistent\",\n"
-       "  \"appPath\": \"/Applications/nonexistent.app\",\n"
+       "  \"app\": \"Halvo\",\n"
+       "  \"appPath\": \"/Applications/Halvo.app\",\n"
        "  \"appRunning\": false,\n"
        "  \"appExists\": false,\n"
        "  \"apiBaseURL\": \"https://" +

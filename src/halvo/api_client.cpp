@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 
 namespace halvo {
@@ -62,15 +63,10 @@ bool isToken(std::string_view method) {
   return true;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 APIClient::APIClient(std::string baseURL, std::string token, Duration timeout, net::EnvLookup env)
-    : baseURL_(trimTrailingSlashes(trimSpace(baseURL))),
+    : baseURL_(stripTrailingSlashes(trimView(baseURL))),
       token_(ensureBearerToken(token)),
       http_(std::make_unique<net::HttpClient>(timeout > Duration::zero() ? timeout : std::chrono::seconds(15),
                                               std::move(env))) {}
@@ -103,7 +99,7 @@ Error APIClient::redacted(const Error& err) const {
   // Short tokens would garble ordinary text; the service's are far longer.
   std::string bare = stripBearerToken(token_);
   if (bare.size() < 8) return err;
-  std::string text = net::redact(err.message(), bare);
+  std::string text = redactSecret(err.message(), bare);
   if (text == err.message()) return err;
   return Error::withCause(std::move(text), err);
 }

@@ -1,37 +1,20 @@
 #pragma once
-// The configuration of one operation: which desktop app is meant, which state
-// file was read, the REST and WebSocket endpoints, the access token and the
-// local device. Resolved afresh by every operation (Service::resolveConfig).
+// Configuration resolution: the one ResolvedConfig an operation works with,
+// from the built-in defaults, the best desktop state file and the environment.
+// Resolved afresh by every operation.
 
-#include <string>
+#include <utility>
+
+#include "halvo/base/error.hpp"
+#include "halvo/resolved_config.hpp"
+#include "halvo/runtime.hpp"
 
 namespace halvo {
 
-struct ResolvedConfig {
-  std::string App;
-  std::string AppPath;
-  std::string StateFile;          // empty when no state file was used
-  std::string StateSource;        // "env:HALVO_STATE_FILE" or "local:<app>"
-  std::string SelectedAppConfig;  // the app configuration whose settings and token were used
-  std::string APIBaseURL;         // scheme and host (and any path), no trailing slash
-  std::string WSURL;              // full URL of the task channel
-  std::string Token;              // never written to any output
-  bool TokenAvailable = false;    // the trimmed Token is not empty
-  std::string CurrentDeviceID;
-  std::string PreferredDeviceID;
-};
-
-// The built-in endpoints, both derived from the API host fixed at build time
-// (the CMake cache variable HALVO_DEFAULT_API_HOST).
-std::string defaultAPIBaseURL();  // "https://" + host
-std::string defaultWSURL();       // "wss://" + host + "/api/v1/ws/global"
-
-// The starting point of every resolution: the default app and its bundle, the
-// default endpoints, nothing else.
-ResolvedConfig defaultResolvedConfig();
-
-// Field-wise merge: every non-empty text of overrides replaces base's;
-// TokenAvailable is recomputed from the merged token.
-ResolvedConfig mergeResolvedConfig(const ResolvedConfig& base, const ResolvedConfig& overrides);
+// Defaults, then the first state file with a token of its own (else the first
+// that loads), then HALVO_TOKEN, HALVO_API_HOST, HALVO_WS_URL and
+// HALVO_DEVICE_ID. Fails only when the candidate list does; the record then
+// still carries the built-in defaults, without any environment applied.
+[[nodiscard]] std::pair<ResolvedConfig, MaybeError> resolveConfig(const Runtime& rt);
 
 }  // namespace halvo

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "halvo/base/context.hpp"
+#include "halvo/base/duration.hpp"
 
 namespace halvo {
 
@@ -21,7 +21,7 @@ class FlagSet {
 
   // Parses args into the registered targets. Returns the error text on
   // failure; positional() then holds what was left.
-  std::optional<std::string> parse(const std::vector<std::string>& args);
+  [[nodiscard]] std::optional<std::string> parse(const std::vector<std::string>& args);
   const std::vector<std::string>& positional() const { return rest_; }
 
  private:

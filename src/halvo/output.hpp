@@ -26,6 +26,14 @@ class FdOutput final : public Output {
   int fd_;
 };
 
+// JSON form of each record, keys in field order with the omit rules.
+void toJSON(json::Writer& w, const DeviceSummary& v);
+void toJSON(json::Writer& w, const StatusOutput& v);
+void toJSON(json::Writer& w, const DevicesOutput& v);
+void toJSON(json::Writer& w, const RunOutput& v);
+void toJSON(json::Writer& w, const StreamEvent& v);
+void toJSON(json::Writer& w, const json::Value& v);
+
 template <class T>
 concept JSONWritable = requires(json::Writer& w, const T& v) {
   toJSON(w, v);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "halvo/base/text.hpp"
-#include "halvo/runtime.hpp"
 
 namespace halvo {
 
@@ -28,11 +27,6 @@ bool endsWithFold(std::string_view s, std::string_view lowerSuffix) {
 }
 
 }  // namespace
-
-std::string_view stripTrailingSlashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
 
 std::string cleanSlashPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -177,13 +171,13 @@ std::string appFromStateFile(std::string_view stateFile) {
   return name;
 }
 
-std::string Service::runtimeGOOS() const {
+std::string runtimeGOOS(const Runtime& rt) {
   if (!rt.GOOS) return "";
   return toLower(trimView(rt.GOOS()));
 }
 
-bool Service::pathExists(const std::string& path) const {
-  if (trimView(path).empty()) return false;
+bool pathExists(const Runtime& rt, const std::string& path) {
+  if (!rt.Stat || trimView(path).empty()) return false;
   return rt.Stat(path).has_value();
 }
 

@@ -9,12 +9,12 @@
 // computed (and tested) on any host. bundlePath alone follows the host's own
 // separator, because it names a file on the machine the tool runs on.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "halvo/runtime.hpp"
 
 namespace halvo {
 
@@ -25,9 +25,6 @@ inline constexpr std::string_view kApplicationsDir = "/Applications";
 inline constexpr std::string_view kBundleSuffix = ".app";
 inline constexpr std::string_view kExeSuffix = ".exe";
 
-// The runtime's environment lookup: the value and whether it is set.
-using LookupEnvFunc = std::function<std::pair<std::string, bool>(const std::string& name)>;
-
 // Lexical cleaning of a slash-separated path: runs of slashes become one,
 // "." elements go, ".." removes the element before it (and vanishes right
 // after the root), no trailing slash except in "/", and "" becomes ".".
@@ -37,8 +34,6 @@ std::string cleanSlashPath(std::string_view path);
 std::string lastSlashElement(std::string_view path);
 // Everything up to the last slash, cleaned; "." when there is no slash.
 std::string parentSlashPath(std::string_view path);
-// The text without any trailing slashes.
-std::string_view stripTrailingSlashes(std::string_view path);
 
 // The trimmed value with every backslash turned into a slash.
 std::string normalizePathSeparators(std::string_view value);
@@ -77,5 +72,10 @@ AppChoice appFromChoice(std::string_view choice);
 // The app a state file belongs to: the name of the folder holding it, or the
 // default app when the file has no folder of its own.
 std::string appFromStateFile(std::string_view stateFile);
+
+// The host's system name through the runtime, trimmed and lower-cased.
+std::string runtimeGOOS(const Runtime& rt);
+// Whether the runtime's Stat finds the path (as given); a blank path never exists.
+bool pathExists(const Runtime& rt, const std::string& path);
 
 }  // namespace halvo

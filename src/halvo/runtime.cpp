@@ -1,14 +1,20 @@
 #include "halvo/runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,29 +28,60 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 std::pair<std::string, bool> defaultLookupEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return {"", false};
   return {v, true};
 }
 
+// Reads a regular file whole. Opening never waits (a FIFO without a writer
+// would block a plain open for ever), and only a regular file is read: a
+// device such as /dev/zero never ends, a FIFO may never speak, a folder has
+// no content. A regular file beyond kMaxReadFileBytes (a sparse file can
+// claim terabytes) is refused by its size, before anything is read.
 Result<std::string> defaultReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error("open " + path + ": " + errnoText(errno)));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(Error("open " + path + ": " + errnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error("stat " + path + ": " + errnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("read " + path + ": not a regular file"));
+  const auto tooLarge = [&] { return std::unexpected(Error("read " + path + ": file too large")); };
+  if (st.st_size > kMaxReadFileBytes) return tooLarge();
+  // Reads of a regular file do not wait anyway; back to the usual mode so no
+  // file system can answer "try again".
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(Error("read " + path + ": " + errnoText(e)));
+      return std::unexpected(Error("read " + path + ": " + errnoText(errno)));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxReadFileBytes)) return tooLarge();
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -79,18 +116,30 @@ Result<FileInfo> defaultStat(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), static_cast<long long>(st.st_size)};
 }
 
-// Starts the program without a shell (looked up in PATH when the name has no
-// slash), with no input, a clean signal mask and default signal dispositions,
-// and collects standard output and error together.
-CommandResult defaultRunCommand(const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", Error("pipe: " + errnoText(errno))};
+// ------------------------------------------------------------ programs
 
+// Wakes the wait for a child when its context is cancelled. The callback may
+// still run after the wait has returned, so it shares the descriptor.
+struct Waker {
+  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
+  }
+};
+
+// Starts the program without a shell (looked up in PATH when the name has no
+// slash), with no input, standard output and error on `out`, no other
+// descriptor of ours, a clean signal mask and default signal dispositions.
+Result<pid_t> spawnProgram(const std::string& program, const std::vector<std::string>& args, int out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  // Descriptors opened elsewhere without close-on-exec (by a library, a
+  // caller) must not leak into the program either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -112,66 +161,132 @@ CommandResult defaultRunCommand(const std::string& program, const std::vector<st
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {"", Error("exec: \"" + program + "\": " + errnoText(rc))};
-  }
-
-  CommandResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {std::move(result.output), Error("wait: " + errnoText(errno))};
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result.error = Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
-  }
-  return result;
+  if (rc != 0) return std::unexpected(Error("exec: \"" + program + "\": " + errnoText(rc)));
+  return pid;
 }
 
-void defaultSleep(Duration d) {
-  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+// Callers ignore the output; a program that writes without end must not
+// fill our memory. What is beyond this is read and dropped.
+constexpr std::size_t kMaxCommandOutput = std::size_t{1} << 20;
+
+// Reads what the pipe holds now, without waiting; false once it has ended.
+bool drainPipe(int fd, std::string& output) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t keep = std::min(static_cast<std::size_t>(n), kMaxCommandOutput - output.size());
+      output.append(buf, keep);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: open but empty for now; end of file or another error: over.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+MaybeError exitError(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
+  return std::nullopt;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace
 
+// The wait ends when the program does, not when its output pipe closes: a
+// launcher may leave a background process behind that holds the pipe for as
+// long as it lives. The wait sleeps in poll on the pipe, a pidfd (readable
+// when the program ends) and an eventfd that the context's cancellation
+// writes, with the time left as its limit; without pidfd (older kernels) it
+// looks at the program again every 10 ms.
+CommandResult runCommandUntil(const Context& cancel, Duration limit, const std::string& program,
+                              const std::vector<std::string>& args) {
+  if (MaybeError err = cancel.err()) return {"", *err};
+  const auto deadline = saturatingAdd(Clock::now(), limit);
+  // A context's deadline runs no callback: the wait wakes for it by itself.
+  auto wakeAt = deadline;
+  if (auto d = cancel.deadline(); d && *d < wakeAt) wakeAt = *d;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", Error("pipe: " + errnoText(errno))};
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);  // our end only: the program's output blocks as usual
+
+  Result<pid_t> spawned = spawnProgram(program, args, writeEnd.get());
+  writeEnd.reset();
+  if (!spawned) return {"", spawned.error()};
+  const pid_t pid = *spawned;
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto waker = std::make_shared<Waker>();
+  const std::uint64_t callback = cancel.onCancel([waker] { waker->wake(); });
+  struct Unregister {
+    const Context& ctx;
+    std::uint64_t id;
+    ~Unregister() { ctx.removeCallback(id); }
+  } unregister{cancel, callback};
+
+  CommandResult result;
+  bool pipeOpen = true;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (pipeOpen) drainPipe(readEnd.get(), result.output);
+      result.error = exitError(status);
+      return result;
+    }
+    if (done < 0 && errno != EINTR) {
+      result.error = Error("wait: " + errnoText(errno));
+      return result;
+    }
+    const auto now = Clock::now();
+    MaybeError stop = cancel.err();
+    if (!stop && now >= deadline) stop = Error(program + " did not end within the time limit");
+    if (stop) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      if (pipeOpen) drainPipe(readEnd.get(), result.output);
+      result.error = std::move(stop);
+      return result;
+    }
+
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wakeAt - now, Clock::duration::zero()));
+    if (pidfd.get() < 0) wait = std::min(wait, std::chrono::milliseconds(10));
+    const int timeoutMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
+    pollfd polled[3] = {
+        {pipeOpen ? readEnd.get() : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {waker->fd.get(), POLLIN, 0}};
+    if (::poll(polled, 3, timeoutMs) < 0 && errno != EINTR) {
+      result.error = Error("poll: " + errnoText(errno));
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return result;
+    }
+    if (pipeOpen && polled[0].revents != 0) pipeOpen = drainPipe(readEnd.get(), result.output);
+  }
+}
+
+Runtime DefaultRuntime(const Context& cancel) {
+  Runtime rt{defaultLookupEnv, defaultReadFile, defaultUserHomeDir, defaultGOOS, defaultStat, nullptr, nullptr};
+  rt.RunCommand = [cancel](const std::string& program, const std::vector<std::string>& args) {
+    return runCommandUntil(cancel, kCommandTimeLimit, program, args);
+  };
+  rt.Sleep = [](Duration d) {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  };
+  return rt;
+}
+
 Runtime DefaultRuntime() {
-  return Runtime{defaultLookupEnv, defaultReadFile,   defaultUserHomeDir, defaultGOOS,
-                 defaultStat,      defaultRunCommand, defaultSleep};
-}
-
-Service NewService(Runtime rt, Options opts) {
-  Runtime d = DefaultRuntime();
-  if (!rt.LookupEnv) rt.LookupEnv = d.LookupEnv;
-  if (!rt.ReadFile) rt.ReadFile = d.ReadFile;
-  if (!rt.UserHomeDir) rt.UserHomeDir = d.UserHomeDir;
-  if (!rt.GOOS) rt.GOOS = d.GOOS;
-  if (!rt.Stat) rt.Stat = d.Stat;
-  if (!rt.RunCommand) rt.RunCommand = d.RunCommand;
-  if (!rt.Sleep) rt.Sleep = d.Sleep;
-  if (opts.HTTPTimeout <= Duration::zero()) opts.HTTPTimeout = kDefaultHTTPTimeout;
-  if (opts.PollInterval <= Duration::zero()) opts.PollInterval = kDefaultPollInterval;
-  if (opts.AppLaunchWait <= Duration::zero()) opts.AppLaunchWait = kDefaultAppLaunchWait;
-  return Service(std::move(rt), opts);
-}
-
-Duration Service::confirmingRetryAfter() const {
-  return opts.ConfirmingRetryAfter > Duration::zero() ? opts.ConfirmingRetryAfter : kDefaultConfirmingRetryAfter;
-}
-
-void emitProgress(const ProgressFunc& progress, const StreamEvent& event) {
-  if (progress) progress(event);
+  return DefaultRuntime(Context::background());
 }
 
 }  // namespace halvo

@@ -3,10 +3,9 @@
 #include <tuple>
 
 #include "halvo/base/text.hpp"
-#include "halvo/config.hpp"
 #include "halvo/decode.hpp"
+#include "halvo/jsonio.hpp"
 #include "halvo/paths.hpp"
-#include "halvo/runtime.hpp"
 
 namespace halvo {
 
@@ -122,10 +121,10 @@ std::vector<std::string> sortedTokenKeys(const TokenMap& tokens) {
   return names;
 }
 
-Result<std::vector<stateCandidate>> Service::stateCandidates() const {
+Result<std::vector<stateCandidate>> stateCandidates(const Runtime& rt) {
   const std::optional<std::string> stateFile = lookupNonEmptyEnv(rt.LookupEnv, std::string(kStateFileEnv));
   const std::optional<std::string> app = lookupNonEmptyEnv(rt.LookupEnv, std::string(kAppEnv));
-  const std::string goos = runtimeGOOS();
+  const std::string goos = runtimeGOOS(rt);
 
   if (stateFile) {
     // Without HALVO_APP the app is named after the folder holding the file,
@@ -160,7 +159,7 @@ Result<std::vector<stateCandidate>> Service::stateCandidates() const {
   return out;
 }
 
-Result<ResolvedConfig> Service::loadConfigFromState(const stateCandidate& candidate) const {
+Result<ResolvedConfig> loadConfigFromState(const Runtime& rt, const stateCandidate& candidate) {
   Result<std::string> text = rt.ReadFile(candidate.StateFile);
   if (!text) return std::unexpected(text.error());
   Result<UserInfoFile> file = parseUserInfoFile(*text);
@@ -180,7 +179,7 @@ Result<ResolvedConfig> Service::loadConfigFromState(const stateCandidate& candid
   cfg.WSURL = defaultWSURL();
   if (const std::optional<AppConfig>& app = file->Halvo.LocalSettingData.AppConfig) {
     std::string api = trimSpace(app->Backend.BaseAPIBridgeURL);
-    if (!api.empty()) cfg.APIBaseURL = stripTrailingSlashes(api);
+    if (!api.empty()) cfg.APIBaseURL = std::string(stripTrailingSlashes(api));
     std::string ws = trimSpace(app->Frontend.ViteTaskWebSocketURL);
     if (!ws.empty()) cfg.WSURL = std::move(ws);
   }

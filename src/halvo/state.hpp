@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "halvo/base/error.hpp"
+#include "halvo/resolved_config.hpp"
+#include "halvo/runtime.hpp"
 
 namespace halvo {
 
@@ -83,5 +85,19 @@ struct UserInfoFile {
 std::string firstTokenEnv(const TokenMap& tokens);
 // Every name in byte order.
 std::vector<std::string> sortedTokenKeys(const TokenMap& tokens);
+
+// The state files to try, in order. With HALVO_STATE_FILE set (not blank)
+// that file alone, whether it exists or not; otherwise the file of the app
+// HALVO_APP names, or of the default app and then the development app, in
+// the per-user data folder. Fails only when the home folder is needed and
+// unknown: "resolve home directory failed: <reason>".
+[[nodiscard]] Result<std::vector<stateCandidate>> stateCandidates(const Runtime& rt);
+
+// One candidate's file as a partial configuration: its app, file and source,
+// the selected configuration and its token, the endpoints (the defaults for
+// any the file leaves blank) and the device id. A file that cannot be read
+// gives the read error, one that does not parse "parse state file <path>
+// failed: <cause>".
+[[nodiscard]] Result<ResolvedConfig> loadConfigFromState(const Runtime& rt, const stateCandidate& candidate);
 
 }  // namespace halvo

@@ -1,6 +1,7 @@
 #pragma once
 // The records shared across the program: the results of the five commands and
-// the progress event. Field order is output order; see toJSON in output.cpp.
+// the progress event. Field order is output order; their JSON forms are in
+// output.hpp.
 
 #include <functional>
 #include <optional>
@@ -78,13 +79,5 @@ struct StreamEvent {
 
 // Receives progress events; an empty function is never called.
 using ProgressFunc = std::function<void(const StreamEvent&)>;
-
-// JSON form of each record, keys in field order with the omit rules.
-void toJSON(json::Writer& w, const DeviceSummary& v);
-void toJSON(json::Writer& w, const StatusOutput& v);
-void toJSON(json::Writer& w, const DevicesOutput& v);
-void toJSON(json::Writer& w, const RunOutput& v);
-void toJSON(json::Writer& w, const StreamEvent& v);
-void toJSON(json::Writer& w, const json::Value& v);
 
 }  // namespace halvo

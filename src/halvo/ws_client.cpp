@@ -10,9 +10,9 @@
 #include <boost/url/url.hpp>
 
 #include "halvo/api_client.hpp"
+#include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 #include "halvo/history.hpp"
-#include "halvo/net/call.hpp"
 #include "halvo/net/url.hpp"
 
 namespace halvo {
@@ -119,7 +119,7 @@ Result<std::string> taskChannelURL(std::string_view baseURL, std::string_view to
   // The URL may already carry a token of its own: it never appears in an error.
   auto redactToken = [&](const Error& err) {
     std::string bare = trimSpace(token);
-    return bare.empty() ? err : Error::withCause(net::redact(err.message(), bare), err);
+    return bare.empty() ? err : Error::withCause(redactSecret(err.message(), bare), err);
   };
   auto parsed = net::parseURL(baseURL);
   if (!parsed) return std::unexpected(Error::wrap("parse ws url failed: ", redactToken(parsed.error())));
@@ -213,7 +213,7 @@ Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view tas
   if (auto err = TriggerPlanTask(id)) return std::unexpected(*err);
 
   Duration wait = timeout > Duration::zero() ? timeout : kDefaultPlanTimeout;
-  Clock::time_point until = net::saturatingDeadline(Clock::now(), wait);
+  Clock::time_point until = saturatingAdd(Clock::now(), wait);
   auto [readCtx, stopReading] = withCancel(ctx);  // cancelled on every way out
   readLoop(readCtx);
 
@@ -288,7 +288,7 @@ MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Durat
   }
   if (timeout <= Duration::zero()) return std::nullopt;
 
-  Clock::time_point until = net::saturatingDeadline(Clock::now(), timeout);
+  Clock::time_point until = saturatingAdd(Clock::now(), timeout);
   auto [readCtx, stopReading] = withCancel(ctx);
   readLoop(readCtx);
   StatusReporter status{progress, id, ""};

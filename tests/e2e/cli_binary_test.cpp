@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/emulator_process.hpp"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -239,6 +241,59 @@ TEST(CliBinary, SignalsDoNotEndTheProcess) {
   child.finish();
   expectCleanFailure(child, {"<120000 bytes>"});
   EXPECT_EQ(child.out, errorDoc("unknown command: " + big));
+}
+
+// Under a tight address-space limit (ulimit -v of 12 to 18 MB) the program
+// still gives its one result: the signal watcher asks for a small stack, and
+// the program runs on even where that thread cannot start. The sanitizers
+// reserve terabytes of shadow memory, so only a plain build can run this.
+TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
+#endif
+#endif
+  auto prlimit = halvo::testing::findProgram("prlimit");
+  if (!prlimit) GTEST_SKIP() << "prlimit is not installed (util-linux)";
+  const std::vector<std::string> env = {"HOME=" + emptyHome(), "HALVO_STATE_FILE=/nonexistent/x.json",
+                                        "HALVO_TOKEN=",        "HALVO_API_HOST=",
+                                        "HALVO_WS_URL=",       "HALVO_APP=",
+                                        "HALVO_DEVICE_ID="};
+  const std::string host = HALVO_DEFAULT_API_HOST;
+  struct Case {
+    Args args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"bogus"}, errorDoc("unknown command: bogus")},
+      {{"status"},
+       "{\n"
+       "  \"ok\": false,\n"
+       "  \"app\": \"Halvo\",\n"
+       "  \"appPath\": \"/Applications/Halvo.app\",\n"
+       "  \"appRunning\": false,\n"
+       "  \"appExists\": false,\n"
+       "  \"apiBaseURL\": \"https://" +
+           host +
+           "\",\n"
+           "  \"wsURL\": \"wss://" +
+           host +
+           "/api/v1/ws/global\",\n"
+           "  \"tokenAvailable\": false,\n"
+           "  \"error\": \"no Halvo token available from env or local state\"\n"
+           "}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {*prlimit, "--as=16384000", HALVO_CUA_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, c.out) << show(c.args);
+    EXPECT_EQ(r->err, "") << show(c.args);
+    EXPECT_EQ(r->status, halvo::testing::ExitStatus::exitedWith(1)) << show(c.args);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "halvo/api_client.hpp"
-#include "halvo/config.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/resolved_config.hpp"
+#include "halvo/service.hpp"
 #include "halvo/service/devices.hpp"
 #include "support/emulator_process.hpp"
 
@@ -100,7 +100,7 @@ TEST_P(DeviceSelectionTest, ChoosesAsTheUserExpects) {
   APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
 
   auto got =
-      svc.resolveRunDevice(Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
+      resolveRunDevice(svc, Context::background(), client, configWithLocalDevice(c.local, c.preferred), c.requested);
   std::string text = got ? *got : "error: " + got.error().message();
   EXPECT_EQ(text, c.want);
   EXPECT_EQ(host.opened(), c.wantOpen);
@@ -151,8 +151,12 @@ TEST(DeviceSelectionHelpers, DetectionCommands) {
     std::string appPath;
     std::vector<std::string> commands;
   } cases[] = {
-      {"Halvo", "/Applications/Halvo.app", {"pgrep -f /Applications/Halvo.app/Contents/MacOS/Halvo", "pgrep -x Halvo"}},
-      {"My App", "", {"pgrep -x My App"}},
+      {"Halvo",
+       "/Applications/Halvo.app",
+       {"pgrep -f -- /Applications/Halvo.app/Contents/MacOS/Halvo", "pgrep -x -- Halvo"}},
+      {"My App", "", {"pgrep -x -- My App"}},
+      {"-v", "", {"pgrep -x -- -v"}},
+      {"--help", "-x.app", {"pgrep -f -- -x.app/Contents/MacOS/--help", "pgrep -x -- --help"}},
       {"", "/Applications/Halvo.app", {}},
   };
   for (const Case& c : cases) {
@@ -161,7 +165,7 @@ TEST(DeviceSelectionHelpers, DetectionCommands) {
     ResolvedConfig cfg;
     cfg.App = c.app;
     cfg.AppPath = c.appPath;
-    EXPECT_FALSE(svc.isAppRunning(cfg));
+    EXPECT_FALSE(isAppRunning(svc, cfg));
     EXPECT_EQ(host.commands, c.commands) << c.app << " / " << c.appPath;
   }
 }
@@ -171,11 +175,74 @@ TEST(DeviceSelectionHelpers, LaunchErrors) {
   host.bundleExists = false;
   Service svc = NewService(host.runtime(), {});
   ResolvedConfig cfg = configWithLocalDevice("");
-  EXPECT_EQ(svc.launchApp(cfg)->message(), "app bundle does not exist: /Applications/Halvo.app");
+  EXPECT_EQ(launchApp(svc, cfg)->message(), "app bundle does not exist: /Applications/Halvo.app");
   host.bundleExists = true;
   host.openFails = true;
-  EXPECT_EQ(svc.launchApp(cfg)->message(), "open app failed: exit status 1");
+  EXPECT_EQ(launchApp(svc, cfg)->message(), "open app failed: exit status 1");
   EXPECT_EQ(host.commands.back(), "open -a /Applications/Halvo.app");
+}
+
+// The bundle path is handed to "open -a" so that it can never be read as an
+// option: a relative path that starts with a dash gets "./" before it, which
+// names the same file. Every other path goes as stored.
+TEST(DeviceSelectionHelpers, LaunchPassesThePathAsAFile) {
+  struct Case {
+    std::string appPath;
+    std::string command;
+  } cases[] = {
+      {"/Applications/Halvo.app", "open -a /Applications/Halvo.app"},
+      {"-n.app", "open -a ./-n.app"},
+      {"--args", "open -a ./--args"},
+      {"Apps/-x.app", "open -a Apps/-x.app"},
+      {" -x.app", "open -a  -x.app"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> commands;
+    Runtime rt;
+    rt.Stat = [](const std::string&) -> Result<FileInfo> { return FileInfo{true, 0}; };
+    rt.RunCommand = [&](const std::string& program, const std::vector<std::string>& args) {
+      std::string line = program;
+      for (const auto& a : args) line += " " + a;
+      commands.push_back(line);
+      return CommandResult{};
+    };
+    ResolvedConfig cfg = defaultResolvedConfig();
+    cfg.AppPath = c.appPath;
+    EXPECT_FALSE(launchApp(NewService(rt, {}), cfg).has_value());
+    EXPECT_EQ(commands, std::vector<std::string>{c.command}) << c.appPath;
+  }
+}
+
+// A launch wait far beyond any clock (AppLaunchWait of the largest duration)
+// must neither overflow into the past nor outlive the run's context: it ends
+// when the context does, after waiting as long as the context allowed.
+TEST(DeviceSelectionWait, HugeLaunchWaitEndsWithTheContext) {
+  auto emu = EmulatorProcess::start(
+      EmulatorOptions{}.plain().withScenario(R"({"devices":[{"code":"local","online":false}]})"));
+  ASSERT_TRUE(emu) << emu.error();
+  FakeHost host;
+  Options opts;
+  opts.AppLaunchWait = Duration::max();
+  Service svc = NewService(host.runtime(), opts);
+  APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
+
+  auto [cancelled, cancel] = withCancel(Context::background());
+  cancel.cancel();
+  std::vector<Device> seed = {Device{"seed", "", "", false, "", "", {}}};
+  auto got = waitForOnlineDevices(svc, cancelled, client, seed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Code, "seed");
+  EXPECT_TRUE(host.sleeps.empty());
+
+  auto [shortLived, release] = withTimeout(Context::background(), 300ms);
+  auto start = Clock::now();
+  got = waitForOnlineDevices(svc, shortLived, client, {});
+  auto took = Clock::now() - start;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Code, "local");
+  EXPECT_FALSE(host.sleeps.empty()) << "the wait ended before its context did";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(DeviceSummaries, TrimAndFallBack) {
@@ -224,7 +291,7 @@ TEST(DeviceSelectionLaunch, StartsTheAppAndWaitsForItsDevice) {
   cfg.AppPath = bundle.string();
   cfg.CurrentDeviceID = "local";
   APIClient client((*emu)->apiURL(), (*emu)->token(), 5s, noEnvironment());
-  auto got = svc.resolveRunDevice(Context::background(), client, cfg, "");
+  auto got = resolveRunDevice(svc, Context::background(), client, cfg, "");
   ::setenv("PATH", savedPath.c_str(), 1);
 
   ASSERT_TRUE(got) << got.error().message();

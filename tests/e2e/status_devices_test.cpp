@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -191,6 +192,91 @@ TEST(StatusDevicesE2E, NoTokenAnywhere) {
   ProgramResult r = cli(*emu, {"devices"}, {"HALVO_STATE_FILE=" + emu->dir() + "/missing.json"});
   EXPECT_EQ(r.out, "{\n  \"ok\": false,\n  \"error\": \"no Halvo token available from env or local state\"\n}\n");
   EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(1));
+}
+
+// Secrets in the configured endpoints never reach the output: status shows
+// the password of the API URL's user information and the task channel's
+// token parameter as "***", every other byte as configured, while the
+// request itself still goes to the configured URL.
+TEST(StatusDevicesE2E, StatusMasksSecretsInTheEndpoints) {
+  auto emu = start(R"({"devices":[{"code":"desk","device_name":"Desk","online":true}]})");
+  ASSERT_TRUE(emu);
+  const std::string api = emu->apiURL();  // https://127.0.0.1:PORT
+  const std::string scheme = "https://";
+  ASSERT_TRUE(api.starts_with(scheme));
+  const std::string hostPort = api.substr(scheme.size());
+  ProgramResult r = cli(*emu, {"status"},
+                        {"HALVO_API_HOST=" + scheme + "robot:pa55w0rd@" + hostPort + "/",
+                         "HALVO_WS_URL=" + emu->wsURL() + "?v=2&token=s3cret-ws&lang=en#top"});
+  std::string app = appName(*emu);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"ok\": true,\n"
+            "  \"app\": \"" +
+                app +
+                "\",\n"
+                "  \"appPath\": \"/Applications/" +
+                app +
+                ".app\",\n"
+                "  \"appRunning\": false,\n"
+                "  \"appExists\": false,\n"
+                "  \"stateFile\": \"" +
+                emu->stateFile() +
+                "\",\n"
+                "  \"stateSource\": \"env:HALVO_STATE_FILE\",\n"
+                "  \"selectedAppConfig\": \"emulator\",\n"
+                "  \"apiBaseURL\": \"https://robot:***@" +
+                hostPort +
+                "\",\n"
+                "  \"wsURL\": \"" +
+                emu->wsURL() +
+                "?v=2&token=***&lang=en#top\",\n"
+                "  \"tokenAvailable\": true,\n"
+                "  \"currentDeviceId\": \"desk\",\n"
+                "  \"preferredDeviceId\": \"desk\",\n"
+                "  \"onlineDevices\": [\n"
+                "    {\n"
+                "      \"deviceId\": \"desk\",\n"
+                "      \"deviceName\": \"Desk\",\n"
+                "      \"isOnline\": true\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
+  auto requests = emu->readLog("http_request");
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(requests->size(), 1u) << "the devices request went to the configured host";
+}
+
+// An app name that looks like an option is never read as one: pgrep gets
+// "--" before its pattern. The stand-in pgrep on PATH records its arguments
+// and, like the real one, answers success to "--help" read as an option.
+TEST(StatusDevicesE2E, AppNamesNeverBecomeOptionsOfPgrep) {
+  auto emu = start("");
+  ASSERT_TRUE(emu);
+  namespace fs = std::filesystem;
+  fs::path bin = fs::path(emu->dir()) / "bin";
+  fs::create_directories(bin);
+  fs::path record = fs::path(emu->dir()) / "pgrep-args";
+  std::ofstream(bin / "pgrep") << "#!/bin/sh\n"
+                                  "echo \"$*\" >> '"
+                               << record.string()
+                               << "'\n"
+                                  "for a in \"$@\"; do\n"
+                                  "  case \"$a\" in --) exit 1 ;; --help) exit 0 ;; esac\n"
+                                  "done\n"
+                                  "exit 1\n";
+  fs::permissions(bin / "pgrep", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ProgramResult r = cli(*emu, {"status"}, {"HALVO_APP=--help", "PATH=" + bin.string() + ":" + (path ? path : "")});
+  EXPECT_NE(r.out.find("  \"app\": \"--help\",\n  \"appPath\": \"/Applications/--help.app\",\n"
+                       "  \"appRunning\": false,\n"),
+            std::string::npos)
+      << r.out;
+  std::ifstream in(record);
+  std::string calls(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(calls, "-f -- /Applications/--help.app/Contents/MacOS/--help\n-x -- --help\n");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "halvo/base/text.hpp"
@@ -170,6 +173,73 @@ TEST(CliDispatch, RunCLIUsesTheSameDispatcher) {
   int code = RunCLI(Context::background(), {"run", "--bogus", "--stream"}, out);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out.text, runLine("\"flag provided but not defined: -bogus\""));
+}
+
+// The last line of defence: whatever escapes an operation or the writing of
+// its result (memory, a thread or epoll failing) still ends as the command's
+// one result, in the form that command uses, with exit status 1.
+TEST(CliLastResort, EscapingExceptionsBecomeTheOneResult) {
+  enum class Where { LookupEnv, FirstWrite };
+  struct Case {
+    Args args;
+    Where where;
+    std::function<void()> raise;
+    std::string out;
+  };
+  const auto outOfMemory = [] { throw std::bad_alloc(); };
+  const auto epollFails = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "epoll_wait");
+  };
+  const std::string epollText =
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "epoll_wait").what();
+  const auto oddText = [] { throw std::runtime_error("odd \"text\"\n\xff"); };
+  const Case cases[] = {
+      {{"status"}, Where::LookupEnv, outOfMemory, kEmptyStatusWith + "\"out of memory\"\n}\n"},
+      {{"status"}, Where::LookupEnv, epollFails, kEmptyStatusWith + "\"" + epollText + "\"\n}\n"},
+      {{"status"}, Where::FirstWrite, oddText, kEmptyStatusWith + R"("odd \"text\"\n\ufffd")" + "\n}\n"},
+      {{"devices"}, Where::LookupEnv, outOfMemory, runDoc("\"out of memory\"")},
+      {{"devices"}, Where::LookupEnv, oddText, runDoc(R"("odd \"text\"\n\ufffd")")},
+      {{"run", "--goal", "g", "--stream"}, Where::FirstWrite, outOfMemory, runLine("\"out of memory\"")},
+      {{"run", "--goal", "g", "--progress=1"}, Where::FirstWrite, epollFails, runLine("\"" + epollText + "\"")},
+      {{"run", "--goal", "g"}, Where::FirstWrite, outOfMemory, runDoc("\"out of memory\"")},
+      {{"watch", "--history-id", "h", "--stream"}, Where::FirstWrite, outOfMemory, runLine("\"out of memory\"")},
+      {{"stop", "--bogus", "--stream"}, Where::FirstWrite, outOfMemory, runLine("\"out of memory\"")},
+      {{"stop", "--history-id=h"}, Where::FirstWrite, oddText, runDoc(R"("odd \"text\"\n\ufffd")")},
+      {{"bogus"}, Where::FirstWrite, outOfMemory, "{\n  \"error\": \"out of memory\",\n  \"ok\": false\n}\n"},
+      {{}, Where::FirstWrite, epollFails, "{\n  \"error\": \"" + epollText + "\",\n  \"ok\": false\n}\n"},
+  };
+
+  // Fails its first write with the case's exception, keeps the rest.
+  class FailingOutput : public StringOutput {
+   public:
+    explicit FailingOutput(std::function<void()> raise) : raise_(std::move(raise)) {}
+    void write(std::string_view data) override {
+      if (!failed_) {
+        failed_ = true;
+        raise_();
+      }
+      StringOutput::write(data);
+    }
+
+   private:
+    std::function<void()> raise_;
+    bool failed_ = false;
+  };
+
+  for (const auto& c : cases) {
+    Runtime rt = emptyHost();
+    if (c.where == Where::LookupEnv) {
+      rt.LookupEnv = [&c](const std::string&) -> std::pair<std::string, bool> {
+        c.raise();
+        return {"", false};
+      };
+    }
+    FailingOutput failing(c.where == Where::FirstWrite ? c.raise : [] {});
+    int code = runCLIWithService(Context::background(), c.args, failing, NewService(rt, Options{}));
+    EXPECT_EQ(failing.text, c.out) << show(c.args);
+    EXPECT_EQ(failing.writes, 1) << show(c.args);
+    EXPECT_EQ(code, 1) << show(c.args);
+  }
 }
 
 TEST(CliStreamFlag, FallbackScan) {

@@ -21,9 +21,9 @@ struct FakeHost {
   std::vector<std::string> reads;  // every path handed to ReadFile, in order
   int homeLookups = 0;
 
-  // The service sees the host through a shared pointer, so the test may
-  // change the host and look at what was read after building the service.
-  static Service serviceOf(const std::shared_ptr<FakeHost>& host) {
+  // The functions see the host through a shared pointer, so the test may
+  // change the host and look at what was read after building them.
+  static Runtime runtimeOf(const std::shared_ptr<FakeHost>& host) {
     Runtime rt;
     rt.LookupEnv = [host](const std::string& name) -> std::pair<std::string, bool> {
       auto it = host->env.find(name);
@@ -50,7 +50,7 @@ struct FakeHost {
       return CommandResult{"", Error("unexpected command " + program)};
     };
     rt.Sleep = [](Duration) {};
-    return NewService(std::move(rt), Options{});
+    return rt;
   }
 };
 

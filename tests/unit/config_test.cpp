@@ -143,7 +143,7 @@ TEST_P(ConfigResolve, AppliesEnvironmentOverFileOverDefaults) {
   host->env = c.env;
   host->files = c.files;
   host->homeFails = c.homeFails;
-  auto [cfg, err] = FakeHost::serviceOf(host).resolveConfig();
+  auto [cfg, err] = resolveConfig(FakeHost::runtimeOf(host));
   EXPECT_EQ(describe(cfg), describe(c.want));
   EXPECT_EQ(host->reads, c.wantReads);
   if (c.wantError.empty()) {

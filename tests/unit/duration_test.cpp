@@ -108,5 +108,21 @@ TEST(DurationParse, SumsUpToTheLimitsExactly) {
   EXPECT_EQ(bottom->count(), kMin);
 }
 
+// Deadlines far away (an option or flag of many years) clamp to the clock's
+// range instead of wrapping around into the past.
+TEST(DurationDeadline, SaturatingAddClampsToTheClock) {
+  using TP = Clock::time_point;
+  const TP now = Clock::now();
+  EXPECT_EQ(saturatingAdd(now, Duration::max()), TP::max());
+  EXPECT_EQ(saturatingAdd(TP(-1s), Duration::min()), TP::min());
+  EXPECT_EQ(saturatingAdd(now, Duration::min()), now + Duration::min());  // room enough: no clamping
+  EXPECT_EQ(saturatingAdd(TP::max(), 1ns), TP::max());
+  EXPECT_EQ(saturatingAdd(TP::min(), -1ns), TP::min());
+  EXPECT_EQ(saturatingAdd(TP::min(), Duration::max()), TP(Duration(-1)));
+  EXPECT_EQ(saturatingAdd(now, 5s), now + 5s);
+  EXPECT_EQ(saturatingAdd(now, -5s), now - 5s);
+  EXPECT_EQ(saturatingAdd(TP::max() - 1s, 1s), TP::max());
+}
+
 }  // namespace
 }  // namespace halvo

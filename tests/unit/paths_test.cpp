@@ -243,17 +243,17 @@ TEST(PathsLookupEnv, CountsOnlySetAndNonBlankValues) {
   EXPECT_EQ(lookupNonEmptyEnv(nullptr, "SET"), std::nullopt);
 }
 
-// ------------------------------------------------------------ Service
+// ------------------------------------------------------------ through the runtime
 
-TEST(PathsService, RuntimeGOOSIsTrimmedAndLowerCased) {
+TEST(PathsRuntime, RuntimeGOOSIsTrimmedAndLowerCased) {
   auto host = std::make_shared<config_test::FakeHost>();
   host->goos = " Windows\n";
-  EXPECT_EQ(config_test::FakeHost::serviceOf(host).runtimeGOOS(), "windows");
+  EXPECT_EQ(runtimeGOOS(config_test::FakeHost::runtimeOf(host)), "windows");
   host->goos = "Darwin";
-  EXPECT_EQ(config_test::FakeHost::serviceOf(host).runtimeGOOS(), "darwin");
+  EXPECT_EQ(runtimeGOOS(config_test::FakeHost::runtimeOf(host)), "darwin");
 }
 
-TEST(PathsService, PathExistsAsksStatWithThePathAsGiven) {
+TEST(PathsRuntime, PathExistsAsksStatWithThePathAsGiven) {
   std::vector<std::string> asked;
   Runtime rt;
   rt.Stat = [&](const std::string& path) -> Result<FileInfo> {
@@ -261,12 +261,11 @@ TEST(PathsService, PathExistsAsksStatWithThePathAsGiven) {
     if (path == " /with blanks " || path == "/there") return FileInfo{};
     return std::unexpected(Error("permission denied"));
   };
-  Service svc = NewService(rt, Options{});
-  EXPECT_TRUE(svc.pathExists("/there"));
-  EXPECT_TRUE(svc.pathExists(" /with blanks "));
-  EXPECT_FALSE(svc.pathExists("/missing"));
-  EXPECT_FALSE(svc.pathExists(""));
-  EXPECT_FALSE(svc.pathExists(" \t "));
+  EXPECT_TRUE(pathExists(rt, "/there"));
+  EXPECT_TRUE(pathExists(rt, " /with blanks "));
+  EXPECT_FALSE(pathExists(rt, "/missing"));
+  EXPECT_FALSE(pathExists(rt, ""));
+  EXPECT_FALSE(pathExists(rt, " \t "));
   EXPECT_THAT(asked, ::testing::ElementsAre("/there", " /with blanks ", "/missing"));
 }
 

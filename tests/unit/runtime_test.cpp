@@ -1,16 +1,23 @@
-// The service frame: NewService fills what is missing and keeps what is
-// given, the option defaults, emitProgress, and the default host functions.
+// The service frame (NewService fills what is missing and keeps what is
+// given, the option defaults, emitProgress) and the default host functions.
 
 #include "halvo/runtime.hpp"
+#include "halvo/service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo {
@@ -175,6 +182,129 @@ TEST_F(RuntimeDefault, ChildrenStartWithACleanSignalState) {
   unsigned long long ignored = maskOf("SigIgn");
   EXPECT_EQ(blocked & (bit(SIGINT) | bit(SIGTERM)), 0u) << r.output;
   EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << r.output;
+}
+
+// Only regular files are read: a device may never end (/dev/zero grew the
+// reader to gigabytes), a folder has no content. None of them is an error of
+// the caller's making, so each is a failed read like a missing file.
+TEST_F(RuntimeDefault, ReadFileRefusesWhatIsNotARegularFile) {
+  std::string dir = ::testing::TempDir() + "/halvo_runtime_special";
+  ::mkdir(dir.c_str(), 0700);
+  std::string link = dir + "/state-link.json";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), link, dir}) {
+    auto read = rt.ReadFile(path);
+    ASSERT_FALSE(read.has_value()) << path << " gave " << read->size() << " bytes";
+    EXPECT_EQ(read.error().message(), "read " + path + ": not a regular file");
+  }
+  ::unlink(link.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// A FIFO without a writer would block a plain open for ever, beyond the reach
+// of any signal: the read must fail at once instead. Should it block, the
+// test opens the writing end itself, so the reader ends and the test reports.
+TEST_F(RuntimeDefault, ReadFileNeverWaitsOnAFIFO) {
+  std::string fifo = ::testing::TempDir() + "/halvo_runtime_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return rt.ReadFile(fifo); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO blocked";
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  auto read = reading.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "read " + fifo + ": not a regular file");
+  ::unlink(fifo.c_str());
+}
+
+// Large files within the limit load whole; beyond it the size alone refuses
+// them, nothing is read. Sparse files cost no disk.
+TEST_F(RuntimeDefault, ReadFileLimitsTheSize) {
+  std::string path = ::testing::TempDir() + "/halvo_runtime_sparse.json";
+  auto sparse = [&](long long size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  sparse(300LL << 20);
+  auto big = rt.ReadFile(path);
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->size(), std::size_t{300} << 20);
+  big = Result<std::string>();
+
+  sparse(kMaxReadFileBytes + 1);
+  auto tooBig = rt.ReadFile(path);
+  ASSERT_FALSE(tooBig.has_value());
+  EXPECT_EQ(tooBig.error().message(), "read " + path + ": file too large");
+  ::unlink(path.c_str());
+}
+
+// A launcher may leave a background process behind that still holds the
+// output pipe; the command is over when the program itself has ended.
+TEST_F(RuntimeDefault, RunCommandReturnsWhenTheProgramEndsThoughAGrandchildHoldsItsOutput) {
+  auto start = Clock::now();
+  auto r = rt.RunCommand("sh", {"-c", "echo started; sleep 30 & echo $!"});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  std::istringstream lines(r.output);
+  std::string first;
+  pid_t grandchild = 0;
+  lines >> first >> grandchild;
+  EXPECT_EQ(first, "started");
+  ASSERT_GT(grandchild, 0) << r.output;
+  ::kill(grandchild, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "waited for the grandchild (30 s)";
+}
+
+// Descriptors of ours (a socket, a state file) must not leak into programs
+// we start, whether or not whoever opened them asked for close-on-exec.
+TEST_F(RuntimeDefault, ChildrenInheritNoDescriptorsButTheirStandardOnes) {
+  int file = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(file, 0);
+  int high = ::fcntl(file, F_DUPFD, 100);  // also without close-on-exec
+  ASSERT_GE(high, 100);
+  auto r = rt.RunCommand("ls", {"/proc/self/fd"});
+  ::close(file);
+  ::close(high);
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  std::set<std::string> fds;
+  std::istringstream lines(r.output);
+  for (std::string fd; lines >> fd;) fds.insert(fd);
+  // 0-2 are the child's standard streams, 3 is the folder ls itself reads.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << r.output;
+}
+
+// Cancelling the context a runtime was made for ends a program it runs (the
+// interrupt signal cancels the root context); so does the time limit.
+TEST(RuntimeCommand, CancellationAndTheLimitEndTheProgram) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  Runtime rt = DefaultRuntime(ctx);
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  auto start = Clock::now();
+  auto cancelled = rt.RunCommand("sleep", {"30"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  canceller.join();
+  ASSERT_TRUE(cancelled.error.has_value());
+  EXPECT_EQ(cancelled.error->message(), "context canceled");
+
+  // An already cancelled context starts nothing.
+  auto none = rt.RunCommand("sh", {"-c", "echo ran"});
+  ASSERT_TRUE(none.error.has_value());
+  EXPECT_EQ(none.output, "");
+
+  start = Clock::now();
+  auto limited = runCommandUntil(Context::background(), std::chrono::milliseconds(200), "sleep", {"30"});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(limited.error.has_value());
+  EXPECT_EQ(limited.error->message(), "sleep did not end within the time limit");
 }
 
 TEST_F(RuntimeDefault, SleepBlocksForTheDurationAndIgnoresNegativeValues) {

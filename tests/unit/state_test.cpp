@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config_fake_host.hpp"
-#include "halvo/config.hpp"
+#include "halvo/resolved_config.hpp"
 
 namespace halvo {
 namespace {
@@ -43,7 +43,7 @@ TEST_P(StateCandidates, ListsTheFilesToTry) {
   host->env = c.env;
   host->goos = c.goos;
   host->homeFails = c.homeFails;
-  Result<std::vector<stateCandidate>> got = FakeHost::serviceOf(host).stateCandidates();
+  Result<std::vector<stateCandidate>> got = stateCandidates(FakeHost::runtimeOf(host));
   if (!c.wantError.empty()) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.wantError);
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StateCandidatesEnv, StateFileVariableSkipsTheHomeFolder) {
   auto host = std::make_shared<FakeHost>();
   host->env = {{"HALVO_STATE_FILE", "/x/y.json"}};
-  ASSERT_TRUE(FakeHost::serviceOf(host).stateCandidates().has_value());
+  ASSERT_TRUE(stateCandidates(FakeHost::runtimeOf(host)).has_value());
   EXPECT_EQ(host->homeLookups, 0);
 }
 
@@ -289,7 +289,7 @@ const stateCandidate kCandidate{"HalvoDev", "/Applications/HalvoDev.app", "/s/us
 Result<ResolvedConfig> loadText(const std::string& text) {
   auto host = std::make_shared<FakeHost>();
   host->files[kCandidate.StateFile] = text;
-  return FakeHost::serviceOf(host).loadConfigFromState(kCandidate);
+  return loadConfigFromState(FakeHost::runtimeOf(host), kCandidate);
 }
 
 struct TokenCase {
@@ -401,7 +401,7 @@ TEST(StateLoad, NullDocumentLoadsWithDefaults) {
 
 TEST(StateLoad, ReadErrorIsPassedOnUnwrapped) {
   auto host = std::make_shared<FakeHost>();
-  Result<ResolvedConfig> got = FakeHost::serviceOf(host).loadConfigFromState(kCandidate);
+  Result<ResolvedConfig> got = loadConfigFromState(FakeHost::runtimeOf(host), kCandidate);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "open /s/user_info_v4.json: no such file or directory");
   EXPECT_THAT(host->reads, ::testing::ElementsAre(kCandidate.StateFile));

@@ -3,39 +3,46 @@
 // its result, and that result is printed as usual.
 
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "halvo/base/context.hpp"
 #include "halvo/cli.hpp"
+#include "halvo/signal_watch.hpp"
 
 int main(int argc, char** argv) {
-  // Block the two signals before any other thread exists, so every thread
-  // (Asio's resolver starts one) inherits the mask and only the watcher below
-  // receives them.
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   // A reader that went away must not kill us: failed writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
-
-  auto [root, cancel] = halvo::withCancel(halvo::Context::background());
-  std::thread([&cancel = cancel, watched] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&watched, &sig) == 0) cancel.cancel();
-    }
-  }).detach();
-
-  std::vector<std::string> args(argv + 1, argv + argc);
   halvo::FdOutput out(STDOUT_FILENO);
-  int code = halvo::RunCLI(root, args, out);
+  const std::span<const char* const> rawArgs(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+
+  // Lives until the process ends: the signal watcher holds on to it.
+  std::optional<std::pair<halvo::Context, halvo::CancelHandle>> root;
+  int code = 1;
+  try {
+    root.emplace(halvo::withCancel(halvo::Context::background()));
+    // Before any other thread exists (Asio's resolver starts one), so every
+    // thread inherits the blocked signals and only the watcher receives them.
+    // Should the watcher fail to start, the program runs on and the signals
+    // end it the default way.
+    halvo::startSignalWatch([&cancel = root->second] { cancel.cancel(); });
+    std::vector<std::string> args(rawArgs.begin(), rawArgs.end());
+    code = halvo::RunCLI(root->first, args, out);
+  } catch (const std::bad_alloc&) {
+    code = halvo::writeUnexpectedFailure(out, rawArgs, "out of memory");
+  } catch (const std::exception& e) {
+    code = halvo::writeUnexpectedFailure(out, rawArgs, e.what());
+  } catch (...) {
+    code = halvo::writeUnexpectedFailure(out, rawArgs, "unknown exception");
+  }
   // Leave without running static destructors while the watcher may still hold
   // a reference to the context.
   std::_Exit(code);

@@ -126,10 +126,7 @@ std::pair<Context, CancelHandle> withCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelHandle> withTimeout(const Context& parent, Duration timeout) {
-  auto now = Clock::now();
-  // Saturate instead of overflowing the clock for very long timeouts.
-  auto at = timeout >= (Clock::time_point::max() - now) ? Clock::time_point::max() : now + timeout;
-  return withDeadline(parent, at);
+  return withDeadline(parent, saturatingAdd(Clock::now(), timeout));
 }
 
 std::optional<Duration> timeLeft(const Context& ctx) {

@@ -4,18 +4,15 @@
 // left before deadline() as its limit and registers a callback that wakes it
 // when the context is cancelled; a passed deadline needs no timer of its own.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "halvo/base/duration.hpp"
 #include "halvo/base/error.hpp"
 
 namespace halvo {
-
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;  // signed 64-bit nanoseconds
 
 class Context {
  public:
@@ -24,7 +21,7 @@ class Context {
 
   // The cancelled or passed state: "context canceled" or
   // "context deadline exceeded"; nullopt while the context lives.
-  MaybeError err() const;
+  [[nodiscard]] MaybeError err() const;
   bool done() const { return err().has_value(); }
   std::optional<Clock::time_point> deadline() const;
 

@@ -219,6 +219,11 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string_view stripTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }

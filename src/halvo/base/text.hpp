@@ -35,6 +35,9 @@ std::string toLower(std::string_view s);
 // character that is not printable, as the flag error texts show values.
 std::string quote(std::string_view s);
 
+// The text without any trailing slashes.
+std::string_view stripTrailingSlashes(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

@@ -18,12 +18,6 @@ Result<std::unique_ptr<asio::io_context>> newIoContext() {
   }
 }
 
-Clock::time_point saturatingDeadline(Clock::time_point now, Duration d) {
-  if (d <= Duration::zero()) return now;
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + d;
-}
-
 // What the context's callback, which may run on any thread, shares with the
 // call: the io_context to post the abort to, for as long as the call lives.
 struct Call::Shared {

@@ -31,9 +31,6 @@ namespace asio = boost::asio;
 // error) rather than at the first timer or socket (as an exception).
 Result<std::unique_ptr<asio::io_context>> newIoContext();
 
-// now + d, held at the clock's end instead of wrapping past it.
-Clock::time_point saturatingDeadline(Clock::time_point now, Duration d);
-
 class Call {
  public:
   enum class End { None, Canceled, TimedOut };

@@ -291,7 +291,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, co
     im.ioc = std::move(*ioc);
   }
 
-  auto limit = saturatingDeadline(Clock::now(), im.timeout);
+  auto limit = saturatingAdd(Clock::now(), im.timeout);
   auto ctxDeadline = ctx.deadline();
   bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
   if (ctxFirst) limit = *ctxDeadline;

@@ -99,31 +99,6 @@ Result<std::string> resolveReference(std::string_view base, std::string_view loc
   return std::string(dest.buffer());
 }
 
-namespace {
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
-std::string redact(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = i + secret.size() <= text.size();
-    for (std::size_t k = 0; match && k < secret.size(); ++k) {
-      match = asciiLower(text[i + k]) == asciiLower(secret[k]);
-    }
-    if (match) {
-      out += "***";
-      i += secret.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 std::string bracketedHost(const URLParts& u) {
   return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
 }

@@ -28,10 +28,6 @@ struct URLParts {
 
 // "host:port", with brackets around IPv6 literals.
 std::string hostPort(const URLParts& u);
-// Replaces every occurrence of secret in text, in any ASCII letter case (a
-// URL's scheme and host come back lower-cased), by "***".
-std::string redact(std::string_view text, std::string_view secret);
-
 // The Host header's value: the host, with ":port" unless the port is the
 // scheme's default.
 std::string hostHeader(const URLParts& u);

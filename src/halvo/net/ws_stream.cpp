@@ -223,7 +223,7 @@ MaybeError WSClient::Connect(const Context& ctx) {
   auto ioc = net::newIoContext();
   if (!ioc) return fail(ioc.error());
   auto impl = std::make_unique<Impl>(std::move(*ioc));
-  auto limit = net::saturatingDeadline(Clock::now(), kWSHandshakeTimeout);
+  auto limit = saturatingAdd(Clock::now(), kWSHandshakeTimeout);
   auto ctxDeadline = ctx.deadline();
   bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
   if (ctxFirst) limit = *ctxDeadline;

@@ -1,7 +1,7 @@
 #include "halvo/service/devices.hpp"
 
 #include "halvo/base/text.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/paths.hpp"
 
 namespace halvo {
 
@@ -56,25 +56,35 @@ std::optional<Device> firstOnlineDevice(const std::vector<Device>& devices) {
   return std::nullopt;
 }
 
-// Detection looks for the bundle's executable on any command line first,
-// then for a process named exactly like the app. Only success counts: a
-// missing pgrep means "not running".
-bool Service::isAppRunning(const ResolvedConfig& cfg) const {
+// "--" ends pgrep's options, so an app named "--help" or "-v" is a pattern
+// to look for, not an option that makes pgrep succeed.
+bool isAppRunning(const Service& svc, const ResolvedConfig& cfg) {
+  const Runtime& rt = svc.runtime();
   std::string binary = filepathBinaryPath(cfg);
-  if (!binary.empty() && !rt.RunCommand("pgrep", {"-f", binary}).error) return true;
+  if (!binary.empty() && !rt.RunCommand("pgrep", {"-f", "--", binary}).error) return true;
   if (cfg.App.empty()) return false;
-  return !rt.RunCommand("pgrep", {"-x", cfg.App}).error;
+  return !rt.RunCommand("pgrep", {"-x", "--", cfg.App}).error;
 }
 
-MaybeError Service::launchApp(const ResolvedConfig& cfg) const {
-  if (!pathExists(cfg.AppPath)) return Error("app bundle does not exist: " + cfg.AppPath);
-  if (auto err = rt.RunCommand("open", {"-a", cfg.AppPath}).error) return Error::wrap("open app failed: ", *err);
+namespace {
+// A relative path that starts with a dash gets "./" before it: the same file,
+// but never an option of the program it is handed to.
+std::string asFileOperand(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
+}  // namespace
+
+MaybeError launchApp(const Service& svc, const ResolvedConfig& cfg) {
+  const Runtime& rt = svc.runtime();
+  if (!pathExists(rt, cfg.AppPath)) return Error("app bundle does not exist: " + cfg.AppPath);
+  if (auto err = rt.RunCommand("open", {"-a", asFileOperand(cfg.AppPath)}).error)
+    return Error::wrap("open app failed: ", *err);
   return std::nullopt;
 }
 
-std::vector<Device> Service::waitForOnlineDevices(const Context& ctx, APIClient& client,
-                                                  std::vector<Device> seed) const {
-  auto deadline = Clock::now() + opts.AppLaunchWait;
+std::vector<Device> waitForOnlineDevices(const Service& svc, const Context& ctx, APIClient& client,
+                                         std::vector<Device> seed) {
+  const auto deadline = saturatingAdd(Clock::now(), svc.options().AppLaunchWait);
   std::vector<Device> remembered = std::move(seed);
   for (;;) {
     if (ctx.done()) return remembered;
@@ -84,12 +94,13 @@ std::vector<Device> Service::waitForOnlineDevices(const Context& ctx, APIClient&
       if (online) return remembered;
     }
     if (Clock::now() >= deadline) return remembered;
-    rt.Sleep(std::chrono::seconds(1));
+    svc.runtime().Sleep(std::chrono::seconds(1));
   }
 }
 
-Result<std::string> Service::resolveRunDevice(const Context& ctx, APIClient& client, const ResolvedConfig& cfg,
-                                              const std::string& requested) const {
+Result<std::string> resolveRunDevice(const Service& svc, const Context& ctx, APIClient& client,
+                                     const ResolvedConfig& cfg, const std::string& requested) {
+  const Runtime& rt = svc.runtime();
   auto listed = client.ListDevices(ctx);
   if (!listed) return std::unexpected(Error::wrap("list devices failed: ", listed.error()));
   std::vector<Device> devices = std::move(*listed);
@@ -105,16 +116,18 @@ Result<std::string> Service::resolveRunDevice(const Context& ctx, APIClient& cli
       return std::nullopt;
     };
     if (auto code = pick(devices)) return *code;
-    if (isAppRunning(cfg) || !pathExists(cfg.AppPath) || launchApp(cfg)) return std::unexpected(ErrNoOnlineDevice);
-    if (auto code = pick(waitForOnlineDevices(ctx, client, devices))) return *code;
+    if (isAppRunning(svc, cfg) || !pathExists(rt, cfg.AppPath) || launchApp(svc, cfg)) {
+      return std::unexpected(ErrNoOnlineDevice);
+    }
+    if (auto code = pick(waitForOnlineDevices(svc, ctx, client, devices))) return *code;
     return std::unexpected(ErrNoOnlineDevice);
   }
 
   if (auto d = findDevice(devices, wanted); d && d->IsOnline) return d->Code;
-  if (!isAppRunning(cfg) && pathExists(cfg.AppPath) && !launchApp(cfg)) {
+  if (!isAppRunning(svc, cfg) && pathExists(rt, cfg.AppPath) && !launchApp(svc, cfg)) {
     // The wait starts from the list already in hand, so a wait whose every
     // request fails still knows the requested device was listed.
-    devices = waitForOnlineDevices(ctx, client, devices);
+    devices = waitForOnlineDevices(svc, ctx, client, devices);
   }
   auto d = findDevice(devices, wanted);
   if (!d) return std::unexpected(Error("requested device not found: " + wanted));

@@ -1,7 +1,7 @@
 #include "halvo/service/run.hpp"
 
 #include "halvo/base/text.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/service.hpp"
 
 namespace halvo {
 

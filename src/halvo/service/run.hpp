@@ -9,6 +9,6 @@ namespace halvo {
 
 // Trimmed and lower-cased; empty becomes "ultra", "quick" becomes "execute";
 // "ultra", "execute" and "process" stay; anything else is an error.
-Result<std::string> normalizeMode(std::string_view raw);
+[[nodiscard]] Result<std::string> normalizeMode(std::string_view raw);
 
 }  // namespace halvo

@@ -1,6 +1,8 @@
 #include "halvo/api_client.hpp"
+#include "halvo/base/redact.hpp"
 #include "halvo/config.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/paths.hpp"
+#include "halvo/service.hpp"
 #include "halvo/service/devices.hpp"
 
 namespace halvo {
@@ -11,8 +13,8 @@ constexpr const char* kNoToken = "no Halvo token available from env or local sta
 
 // The account's devices for a resolved configuration; the failure is the
 // resolution's, the missing token's or the listing's.
-Result<std::vector<Device>> accountDevices(const Context& ctx, const ResolvedConfig& cfg, const MaybeError& resolveErr,
-                                           Duration httpTimeout) {
+[[nodiscard]] Result<std::vector<Device>> accountDevices(const Context& ctx, const ResolvedConfig& cfg,
+                                                         const MaybeError& resolveErr, Duration httpTimeout) {
   if (resolveErr) return std::unexpected(*resolveErr);
   if (!cfg.TokenAvailable) return std::unexpected(Error(kNoToken));
   APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, httpTimeout);
@@ -22,17 +24,18 @@ Result<std::vector<Device>> accountDevices(const Context& ctx, const ResolvedCon
 }  // namespace
 
 StatusOutput Service::Status(const Context& ctx) const {
-  auto [cfg, err] = resolveConfig();
+  auto [cfg, err] = resolveConfig(rt);
   StatusOutput out;
-  out.AppRunning = isAppRunning(cfg);
-  out.AppExists = pathExists(cfg.AppPath);
+  out.AppRunning = isAppRunning(*this, cfg);
+  out.AppExists = pathExists(rt, cfg.AppPath);
   out.App = cfg.App;
   out.AppPath = cfg.AppPath;
   out.StateFile = cfg.StateFile;
   out.StateSource = cfg.StateSource;
   out.SelectedAppConfig = cfg.SelectedAppConfig;
-  out.APIBaseURL = cfg.APIBaseURL;
-  out.WSURL = cfg.WSURL;
+  // Shown without the secrets they may carry; requests use them unchanged.
+  out.APIBaseURL = redactURLSecrets(cfg.APIBaseURL);
+  out.WSURL = redactURLSecrets(cfg.WSURL);
   out.TokenAvailable = cfg.TokenAvailable;
   out.CurrentDeviceID = cfg.CurrentDeviceID;
   out.PreferredDeviceID = cfg.PreferredDeviceID;
@@ -48,7 +51,7 @@ StatusOutput Service::Status(const Context& ctx) const {
 
 DevicesOutput Service::Devices(const Context& ctx) const {
   DevicesOutput out;
-  auto [cfg, err] = resolveConfig();
+  auto [cfg, err] = resolveConfig(rt);
   auto devices = accountDevices(ctx, cfg, err, opts.HTTPTimeout);
   if (!devices) {
     out.Error = devices.error().message();

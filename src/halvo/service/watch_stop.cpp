@@ -1,5 +1,5 @@
 #include "halvo/base/text.hpp"
-#include "halvo/runtime.hpp"
+#include "halvo/service.hpp"
 
 namespace halvo {
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
 
 namespace {
@@ -248,13 +249,9 @@ TEST(CliBinary, SignalsDoNotEndTheProcess) {
 // the program runs on even where that thread cannot start. The sanitizers
 // reserve terabytes of shadow memory, so only a plain build can run this.
 TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer build cannot start under an address-space limit";
-#endif
-#endif
+  // A sanitizer build cannot start under an address-space limit.
+  auto program = halvo::testing::unsanitizedProgram();
+  if (!program) GTEST_SKIP() << "needs halvo-cua built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
   auto prlimit = halvo::testing::findProgram("prlimit");
   if (!prlimit) GTEST_SKIP() << "prlimit is not installed (util-linux)";
   const std::vector<std::string> env = {"HOME=" + emptyHome(), "HALVO_STATE_FILE=/nonexistent/x.json",
@@ -286,7 +283,7 @@ TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
            "}\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {*prlimit, "--as=16384000", HALVO_CUA_PATH};
+    std::vector<std::string> argv = {*prlimit, "--as=16384000", *program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error();

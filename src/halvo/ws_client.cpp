@@ -96,6 +96,22 @@ void emit(const ProgressFunc& progress, StreamEvent event) {
   if (progress) progress(event);
 }
 
+// A message taken from the queue, already acknowledged: its type and its
+// payload when that is an object.
+struct Taken {
+  const json::Object& envelope;
+  std::string type;
+  const json::Object* payload;
+};
+
+// Every message is acknowledged when it is taken, before it is looked at; an
+// absent envelope gives nothing to look at.
+std::optional<Taken> acknowledgeAndRead(WSClient& ws, const Envelope& envelope) {
+  ws.tryAck(envelope);
+  if (!envelope) return std::nullopt;
+  return Taken{*envelope, fieldText(&*envelope, "type"), payloadOf(*envelope)};
+}
+
 // Reports a status once each time it changes.
 struct StatusReporter {
   const ProgressFunc& progress;
@@ -246,11 +262,9 @@ Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view tas
       case Event::Kind::Message:
         break;
     }
-    tryAck(ev.envelope);
-    if (!ev.envelope) continue;
-    const json::Object& envelope = *ev.envelope;
-    std::string type = fieldText(&envelope, "type");
-    const json::Object* payload = payloadOf(envelope);
+    auto taken = acknowledgeAndRead(*this, ev.envelope);
+    if (!taken) continue;
+    const auto& [envelope, type, payload] = *taken;
     if (type == "ERROR") return std::unexpected(Error(errorMessageText(payload)));
     if (!isSameTask(payload, id)) continue;
     if (type == "TASK_PLAN_UPDATE") {
@@ -303,11 +317,9 @@ MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Durat
       case Event::Kind::Message:
         break;
     }
-    tryAck(ev.envelope);
-    if (!ev.envelope) continue;
-    const json::Object& envelope = *ev.envelope;
-    std::string type = fieldText(&envelope, "type");
-    const json::Object* payload = payloadOf(envelope);
+    auto taken = acknowledgeAndRead(*this, ev.envelope);
+    if (!taken) continue;
+    const auto& [envelope, type, payload] = *taken;
     if (type == "ACK") return std::nullopt;
     if (type == "ERROR") return Error(errorMessageText(payload));
     if (type == "TASK_STATUS_UPDATE" && isSameTask(payload, id)) {

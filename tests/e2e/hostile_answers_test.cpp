@@ -32,7 +32,8 @@ const std::string kRawDevicesOutput =
     "      \"isOnline\": true\n    }\n  ]\n}\n";
 const std::string kEmulatorDevicesOutput =
     "{\n  \"ok\": true,\n  \"devices\": [\n    {\n      \"deviceId\": \"emulator-device-1\",\n"
-    "      \"deviceName\": \"Emulator\",\n      \"isOnline\": true,\n      \"executionStatus\": \"idle\"\n    }\n  ]\n}\n";
+    "      \"deviceName\": \"Emulator\",\n      \"isOnline\": true,\n      \"executionStatus\": \"idle\"\n    }\n  "
+    "]\n}\n";
 
 // A whole 200 answer with `body`, extra header lines (each ending in CRLF) first.
 std::string okAnswer(const std::string& body, const std::string& extraHeaders = "") {

@@ -85,15 +85,15 @@ Duration remainingDuration(const Context& ctx, Duration fallback) {
 }
 
 HistoryWaitResult waitForTerminalHistory(const Service& svc, const Context& ctx, APIClient& client,
-                                         std::string_view historyID, std::string_view taskID,
-                                         std::string_view deviceID, const ProgressFunc& progress) {
+                                         std::string_view historyID, std::string_view taskID, std::string_view deviceID,
+                                         const ProgressFunc& progress) {
   return pollUntilTerminal(svc, ctx, client, historyID, waitIDs(historyID, taskID, deviceID), progress, nullptr);
 }
 
-HistoryWaitResult waitForTerminalHistoryWithConfirmFallback(const Service& svc, const Context& ctx,
-                                                            APIClient& client, const ResolvedConfig& cfg,
-                                                            std::string_view historyID, std::string_view taskID,
-                                                            std::string_view deviceID, const ProgressFunc& progress) {
+HistoryWaitResult waitForTerminalHistoryWithConfirmFallback(const Service& svc, const Context& ctx, APIClient& client,
+                                                            const ResolvedConfig& cfg, std::string_view historyID,
+                                                            std::string_view taskID, std::string_view deviceID,
+                                                            const ProgressFunc& progress) {
   const WaitIDs ids = waitIDs(historyID, taskID, deviceID);
   const Duration retryAfter = svc.confirmingRetryAfter();
   // The confirm timer: idle (neither set), waiting (only confirmingSince),

@@ -26,15 +26,15 @@ struct HistoryWaitResult {
 
 // Polls the history every PollInterval until its status is terminal.
 HistoryWaitResult waitForTerminalHistory(const Service& svc, const Context& ctx, APIClient& client,
-                                         std::string_view historyID, std::string_view taskID,
-                                         std::string_view deviceID, const ProgressFunc& progress);
+                                         std::string_view historyID, std::string_view taskID, std::string_view deviceID,
+                                         const ProgressFunc& progress);
 
 // The same loop; a history that stays at "confirming" for
 // confirmingRetryAfter() gets CONFIRM_PLAN again, and again at most that often.
-HistoryWaitResult waitForTerminalHistoryWithConfirmFallback(const Service& svc, const Context& ctx,
-                                                            APIClient& client, const ResolvedConfig& cfg,
-                                                            std::string_view historyID, std::string_view taskID,
-                                                            std::string_view deviceID, const ProgressFunc& progress);
+HistoryWaitResult waitForTerminalHistoryWithConfirmFallback(const Service& svc, const Context& ctx, APIClient& client,
+                                                            const ResolvedConfig& cfg, std::string_view historyID,
+                                                            std::string_view taskID, std::string_view deviceID,
+                                                            const ProgressFunc& progress);
 
 // Opens a task-channel connection, sends one CONFIRM_PLAN with the history's
 // plan for the task, and closes it; nothing is read back.

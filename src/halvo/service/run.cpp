@@ -27,8 +27,8 @@ void reportWaitFailure(RunOutput& out, const Error& err) {
   out.Error = out.TimedOut ? "timeout waiting for terminal history status" : err.message();
 }
 
-PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode,
-                        std::string_view taskID, Duration timeout, const ProgressFunc& progress) {
+PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode, std::string_view taskID,
+                        Duration timeout, const ProgressFunc& progress) {
   WSClient ws = NewWSClient(cfg.WSURL, cfg.Token);
   if (auto err = ws.Connect(ctx)) return {"connect halvo websocket failed: " + err->message(), {}};
   // The client closes its connection when it goes out of scope.
@@ -46,8 +46,7 @@ PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::stri
 
 HistoryWaitResult waitForRunHistory(const Service& svc, const Context& ctx, APIClient& client,
                                     const ResolvedConfig& cfg, std::string_view mode, std::string_view historyID,
-                                    std::string_view taskID, std::string_view deviceID,
-                                    const ProgressFunc& progress) {
+                                    std::string_view taskID, std::string_view deviceID, const ProgressFunc& progress) {
   if (mode == "ultra") {
     return waitForTerminalHistoryWithConfirmFallback(svc, ctx, client, cfg, historyID, taskID, deviceID, progress);
   }
@@ -130,8 +129,8 @@ RunOutput Service::Run(const Context& ctx, RunRequest req) const {
   }
   out.PlanUpdate = std::move(plan.planUpdate);
 
-  HistoryWaitResult wait = waitForRunHistory(*this, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID,
-                                             out.DeviceID, req.Progress);
+  HistoryWaitResult wait =
+      waitForRunHistory(*this, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
   if (!wait.status.empty()) out.Status = out.LastStatus = wait.status;
   if (wait.error) {
     reportWaitFailure(out, *wait.error);

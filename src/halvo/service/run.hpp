@@ -33,15 +33,14 @@ struct PlanOutcome {
 // Connects the task channel and, in mode "ultra", runs the plan handshake
 // within `timeout` (and the run's deadline); in every other mode sends
 // PLAN_TASK only. Every failure becomes the warning: planning never ends a run.
-PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode,
-                        std::string_view taskID, Duration timeout, const ProgressFunc& progress);
+PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode, std::string_view taskID,
+                        Duration timeout, const ProgressFunc& progress);
 
 // The history wait of a mode: with the confirm fallback for "ultra", the
 // plain loop otherwise.
 HistoryWaitResult waitForRunHistory(const Service& svc, const Context& ctx, APIClient& client,
                                     const ResolvedConfig& cfg, std::string_view mode, std::string_view historyID,
-                                    std::string_view taskID, std::string_view deviceID,
-                                    const ProgressFunc& progress);
+                                    std::string_view taskID, std::string_view deviceID, const ProgressFunc& progress);
 
 // A limit of zero or less means the default.
 inline Duration orDefault(Duration given, Duration fallback) {

@@ -121,8 +121,7 @@ RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
   }
   ws.Close();
 
-  HistoryWaitResult wait =
-      waitForTerminalHistory(*this, stopCtx, *client, out.HistoryID, out.TaskID, "", req.Progress);
+  HistoryWaitResult wait = waitForTerminalHistory(*this, stopCtx, *client, out.HistoryID, out.TaskID, "", req.Progress);
   setStatus(out, wait.status);
   if (wait.error) {
     reportWaitFailure(out, *wait.error);

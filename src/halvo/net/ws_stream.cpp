@@ -36,6 +36,9 @@ using SecureWS = websocket::stream<net::TlsStream>;
 
 namespace {
 
+// The most a read of a message's next piece prepares room for.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // What the read task shares with the waiting side. All of it is touched on
 // the io_context's thread only.
 struct ReadQueues {
@@ -121,7 +124,12 @@ struct WSClient::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       boost::system::error_code ec;
-      co_await s.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      // A frame's header declares its length, and reading a message whole
+      // prepares room for all of it before a byte has come: read it in
+      // pieces instead, so that the buffer grows only with what arrived.
+      do {
+        co_await s.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      } while (!ec && !s.is_message_done());
       if (ec) {
         Error failure(readFailureText(ec, s.reason()));
         co_await offer([&] {

@@ -532,6 +532,44 @@ TEST(TaskChannelE2E, ALargePlanAndAFloodOfPingsArriveWhole) {
 
 // ------------------------------------------------------------ hostile peers
 
+TEST(TaskChannelE2E, ATokenTheServiceQuotesBackIsInNoErrorText) {
+  const std::string token = "Quoted-Back-Token-31f7";
+  struct Case {
+    const char* name;
+    bool stop;
+    std::string actions;  // {token} stands for the token
+    const char* error;
+  } cases[] = {
+      {"ErrorMessageEndingThePlan", false, R"({"send":{"type":"ERROR","payload":{"message":"invalid token {token}"}}})",
+       "invalid token ***"},
+      {"ErrorFieldEndingTheStop", true, R"({"send":{"type":"ERROR","payload":{"error":"[QUOTED-BACK-TOKEN-31F7]"}}})",
+       "[***]"},
+      {"CloseReasonEndingThePlan", false, R"({"close":{"code":4001,"reason":"bad {token}"}})",
+       "receive websocket message failed: websocket: close 4001 bad ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string actions = c.actions;
+    if (std::size_t at = actions.find("{token}"); at != std::string::npos) actions.replace(at, 7, token);
+    auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withToken(token).withScenario(
+        R"({"ws":{"ack_types":[],"script":[{"on":")" + std::string(c.stop ? "stop_task" : "plan_task") +
+        R"(","actions":[)" + actions + "]}]}}"));
+    ASSERT_TRUE(emu) << emu.error();
+    std::string taskID = createTask(**emu);
+    WSClient ws((*emu)->wsURL(), "Bearer " + token, noEnv());
+    ASSERT_FALSE(ws.Connect(Context::background()));
+    MaybeError err;
+    if (c.stop) {
+      err = ws.StopTask(Context::background(), taskID, 5s, nullptr);
+    } else {
+      auto plan = ws.PlanTask(Context::background(), taskID, 5s, nullptr);
+      if (!plan) err = plan.error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.error);
+  }
+}
+
 // The Sec-WebSocket-Accept value that answers a client's key.
 std::string websocketAccept(const std::string& key) {
   std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

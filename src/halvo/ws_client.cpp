@@ -223,6 +223,17 @@ void WSClient::tryAck(const Envelope& envelope) {
 
 namespace {
 
+// The handshake's writes end with its wait, until it returns.
+struct WriteBounds {
+  WSClient& ws;
+  WriteBounds(WSClient& client, const Context& ctx, Clock::time_point until) : ws(client) {
+    ws.boundWrites(ctx, until);
+  }
+  ~WriteBounds() { ws.unboundWrites(); }
+  WriteBounds(const WriteBounds&) = delete;
+  WriteBounds& operator=(const WriteBounds&) = delete;
+};
+
 Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string_view taskID, Duration timeout,
                                    const ProgressFunc& progress) {
   if (!ws.connected()) return std::unexpected(Error("websocket is not connected"));
@@ -234,6 +245,7 @@ Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string
   Clock::time_point until = saturatingAdd(Clock::now(), wait);
   auto [readCtx, stopReading] = withCancel(ctx);  // cancelled on every way out
   ws.readLoop(readCtx);
+  WriteBounds bounds(ws, ctx, until);
 
   enum class State { Waiting, ConfirmedEarly, PlanReceived };
   State state = State::Waiting;
@@ -307,6 +319,7 @@ MaybeError stopHandshake(WSClient& ws, const Context& ctx, std::string_view task
   Clock::time_point until = saturatingAdd(Clock::now(), timeout);
   auto [readCtx, stopReading] = withCancel(ctx);
   ws.readLoop(readCtx);
+  WriteBounds bounds(ws, ctx, until);
   StatusReporter status{progress, id, ""};
   for (;;) {
     WSClient::Event ev = ws.next(ctx, until);

@@ -597,6 +597,19 @@ testing::RawServer::Script upgradeThenSend(std::string frames, std::chrono::mill
   };
 }
 
+// One unmasked text frame as a server sends it.
+std::string textFrame(std::string_view payload) {
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame + std::string(payload);
+}
+
 TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
   // A text frame whose header declares 2^40 bytes, then a few of them and the
   // end of the connection: reserving the declared length would run out of
@@ -613,6 +626,31 @@ TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
   WSClient::Event ev = ws.next(Context::background(), Clock::now() + 10s);
   EXPECT_EQ(ev.kind, WSClient::Event::Kind::ReadFailure);
   EXPECT_EQ(ev.error.message(), "unexpected EOF");
+}
+
+TEST(TaskChannelE2E, AServerThatNeverClosesCannotHoldAHandshakePastItsLimit) {
+  // A message to acknowledge, then a text frame that is not UTF-8: the
+  // client's WebSocket sends its close frame and waits for the server's end,
+  // which never comes, while the acknowledgement waits to be written.
+  const std::string frames =
+      textFrame(
+          R"({"type":"TASK_STATUS_UPDATE","message_id":"m-1","payload":{"task_id":"task-1","status":"planning"}})") +
+      textFrame("\xff");
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "StopTask" : "PlanTask");
+    testing::RawServer server(upgradeThenSend(frames, 30s));
+    WSClient ws("ws://" + server.address() + "/api/v1/ws/global", "token", noEnv());
+    ASSERT_FALSE(ws.Connect(Context::background()));
+    const auto start = Clock::now();
+    if (stop) {
+      EXPECT_FALSE(ws.StopTask(Context::background(), "task-1", 300ms, nullptr));
+    } else {
+      EXPECT_FALSE(ws.PlanTask(Context::background(), "task-1", 300ms, nullptr));
+    }
+    // The fault held it until the server gave up, 30 s on.
+    EXPECT_LT(Clock::now() - start, 10s);
+    ws.Close();
+  }
 }
 
 // ------------------------------------------------------------ TLS and proxies

@@ -1,9 +1,12 @@
-// Arbitrary bytes as an answer's body, decoded whole and again in chunks cut
-// at points taken from the first input byte: the record, or the error text,
-// must be the same. The free-form reader likewise. The offset in a parse
-// error may differ by a byte: the parser reports a malformed \u escape at
-// its last hex digit when the escape lies in one buffer, and at the bad
-// character when it was cut.
+// Arbitrary bytes as an answer's body, decoded into each of the four records
+// (User, the device list, CreateTaskData, History) whole and again in chunks
+// cut at points taken from the first input byte: the record, or the error
+// text, must be the same. The free-form reader likewise. The offset in a
+// parse error may differ by a byte: the parser reports a malformed \u escape
+// at its last hex digit when the escape lies in one buffer, and at the bad
+// character when it was cut. A body that is no JSON never decodes, and one
+// that decodes is JSON (leaving aside numbers too large for a double, which
+// only fail where a field reads them).
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,16 +15,24 @@
 
 #include "halvo/api_records.hpp"
 #include "halvo/jsonio.hpp"
+#include "support.hpp"
 
 namespace {
 
+using halvo::fuzz::withoutOffset;
+
 void check(bool ok) {
-  if (!ok) std::abort();
+  halvo::fuzz::check(ok, "decoding whole and in chunks differs");
 }
 
-std::string withoutOffset(std::string text) {
-  if (std::size_t at = text.rfind(" at offset "); at != std::string::npos) text.resize(at);
-  return text;
+std::string describe(const halvo::Result<halvo::Response<halvo::User>>& r) {
+  if (!r) return "error: " + withoutOffset(r.error().message());
+  return r->Message + "|" + r->Data.ID;
+}
+
+std::string describe(const halvo::Result<halvo::Response<halvo::CreateTaskData>>& r) {
+  if (!r) return "error: " + withoutOffset(r.error().message());
+  return r->Message + "|" + r->Data.ID + "|" + r->Data.ChatHistoryID;
 }
 
 std::string describe(const halvo::Result<halvo::Response<halvo::History>>& r) {
@@ -80,11 +91,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned seed = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  check(describe(halvo::decodeHistoryResponse(text)) == describe(decodeChunked<halvo::History>(text, seed)));
-  check(describe(halvo::decodeDevicesResponse(text)) ==
-        describe(decodeChunked<std::vector<halvo::Device>>(text, seed)));
-
   auto whole = halvo::json::parse(text);
+  bool tooLarge = !whole && whole.error().message().find("does not fit a double") != std::string::npos;
+  auto decodes = [&](const auto& result) {
+    if (!whole && !tooLarge) halvo::fuzz::check(!result, "a body that is no JSON decodes");
+    if (result) halvo::fuzz::check(whole || tooLarge, "a body that decodes is no JSON");
+  };
+
+  auto user = halvo::decodeUserResponse(text);
+  decodes(user);
+  check(describe(user) == describe(decodeChunked<halvo::User>(text, seed)));
+  auto devices = halvo::decodeDevicesResponse(text);
+  decodes(devices);
+  check(describe(devices) == describe(decodeChunked<std::vector<halvo::Device>>(text, seed)));
+  auto task = halvo::decodeCreateTaskResponse(text);
+  decodes(task);
+  check(describe(task) == describe(decodeChunked<halvo::CreateTaskData>(text, seed)));
+  auto history = halvo::decodeHistoryResponse(text);
+  decodes(history);
+  check(describe(history) == describe(decodeChunked<halvo::History>(text, seed)));
+
   std::string want = whole ? halvo::json::toText(*whole, halvo::json::Writer::Style::Compact)
                            : "error: " + withoutOffset(whole.error().message());
   check(readChunked(text, seed) == want);

@@ -244,10 +244,14 @@ TEST(CliBinary, SignalsDoNotEndTheProcess) {
   EXPECT_EQ(child.out, errorDoc("unknown command: " + big));
 }
 
-// Under a tight address-space limit (ulimit -v of 12 to 18 MB) the program
-// still gives its one result: the signal watcher asks for a small stack, and
-// the program runs on even where that thread cannot start. The sanitizers
-// reserve terabytes of shadow memory, so only a plain build can run this.
+// Under a tight address-space limit the program still gives its one result:
+// the signal watcher asks for a small stack, and the program runs on even
+// where that thread cannot start. The limits start below what the program
+// needs to be loaded at all (the dynamic loader then fails before any code of
+// ours runs, which says nothing about us) and go up in 1 MB steps, so the
+// tightest limits that let it start are among them however large the program
+// grows. The sanitizers reserve terabytes of shadow memory, so only a plain
+// build can run this.
 TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
   // A sanitizer build cannot start under an address-space limit.
   auto program = halvo::testing::unsanitizedProgram();
@@ -283,13 +287,19 @@ TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
            "}\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {*prlimit, "--as=16384000", *program};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out, c.out) << show(c.args);
-    EXPECT_EQ(r->err, "") << show(c.args);
-    EXPECT_EQ(r->status, halvo::testing::ExitStatus::exitedWith(1)) << show(c.args);
+    int started = 0;
+    for (long mb = 12; mb <= 40 && started < 6; ++mb) {
+      std::vector<std::string> argv = {*prlimit, "--as=" + std::to_string(mb * 1000000), *program};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
+      ASSERT_TRUE(r) << r.error();
+      if (r->out.empty() && r->err.find("error while loading shared libraries") != std::string::npos) continue;
+      ++started;
+      EXPECT_EQ(r->out, c.out) << show(c.args) << " at " << mb << " MB";
+      EXPECT_EQ(r->err, "") << show(c.args) << " at " << mb << " MB";
+      EXPECT_EQ(r->status, halvo::testing::ExitStatus::exitedWith(1)) << show(c.args) << " at " << mb << " MB";
+    }
+    EXPECT_EQ(started, 6) << show(c.args) << ": the program did not load under any limit up to 40 MB";
   }
 }
 

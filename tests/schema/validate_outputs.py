@@ -251,6 +251,7 @@ SCHEMA_CASES = [
     ("run-result.schema.json#/$defs/run", RUN_TIMEOUT, changed(RUN_TIMEOUT, timedOut=False), "timedOut"),
     ("run-result.schema.json#/$defs/run", RUN_TIMEOUT, changed(RUN_TIMEOUT, error="context canceled"), "error"),
     ("run-result.schema.json#/$defs/run", RUN_TIMEOUT, changed(RUN_TIMEOUT, task_id="t"), "task_id"),
+    ("run-result.schema.json#/$defs/run", RUN_TIMEOUT, changed(RUN_TIMEOUT, historyId=None), "historyId"),
     ("run-result.schema.json#/$defs/watch", WATCH_FAILED, changed(WATCH_FAILED, taskId="t"), "taskId"),
     ("run-result.schema.json#/$defs/watch", WATCH_FAILED, changed(WATCH_FAILED, error=None), "error"),
     ("run-result.schema.json#/$defs/stop", STOP_OK, changed(STOP_OK, goal="g"), "goal"),

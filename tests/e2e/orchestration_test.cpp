@@ -405,10 +405,11 @@ TEST_F(Orchestration, SlowHistoryRequestIsATimeout) {
 // With less than five seconds left, stop waits for the acknowledgement only
 // as long as the operation may still run.
 TEST_F(Orchestration, StopAcknowledgementWaitIsCutToTheTimeLeft) {
-  // The history keeps saying "running"; the acknowledgement is held back.
+  // The history keeps saying "running"; no ACK comes and the task's own
+  // "stopped" status is held back.
   startEmulator(R"({"http":{"responses":{"history":[
       {"data":{"id":"history-1","content":[{"id":"task-1","status":"running"}]},"times":100000}]}},
-    "ws":{"script":[{"on":"stop_task","actions":[{"delay_ms":60000}]}]}})");
+    "ws":{"ack_types":[],"script":[{"on":"stop_task","actions":[{"delay_ms":60000}]}]}})");
   APIClient api = client();
   auto task = api.CreateTask(Context::background(), {"x", "emulator-device-1", false, "execute", "web"});
   ASSERT_TRUE(task);

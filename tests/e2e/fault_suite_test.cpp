@@ -303,19 +303,6 @@ void setEnv(std::vector<std::string>& env, const std::string& entry) {
   env.push_back(entry);
 }
 
-// A task for watch and stop to find, made over REST as another client would.
-void createTask(const EmulatorProcess& emu) {
-  auto curl = testing::findProgram("curl");
-  ASSERT_TRUE(curl);
-  auto r =
-      testing::runProgram({*curl, "-sS", "--cacert", emu.caFile(), "-H", "Authorization: Bearer " + emu.token(), "-H",
-                           "Content-Type: application/json", "--data",
-                           R"({"command":"g","device_id":"emulator-device-1"})", emu.apiURL() + "/api/v1/tasks/meta"},
-                          {}, 30s);
-  ASSERT_TRUE(r) << r.error();
-  ASSERT_NE(r->out.find("task-1"), std::string::npos) << r->out << r->err;
-}
-
 TEST_P(FaultSuite, GivesOneCorrectResult) {
   const Fault& f = GetParam();
   // A token long enough to be recognised anywhere, in any letter case.
@@ -324,7 +311,10 @@ TEST_P(FaultSuite, GivesOneCorrectResult) {
   ASSERT_TRUE(emu) << emu.error();
   // The history is read with a fresh scripted list only by the command
   // itself: the task is made before, over REST, without reading it.
-  if (f.args[0] != "run") createTask(**emu);
+  if (f.args[0] != "run") {
+    auto task = (*emu)->createTaskWithCurl();
+    ASSERT_TRUE(task) << task.error();
+  }
 
   std::vector<std::string> env = (*emu)->clientEnvironment();
   env.push_back("HOME=" + (*emu)->dir());

@@ -19,6 +19,7 @@
 
 #include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
+#include "support/output_corpus.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ class Child {
  public:
   enum class Stdout { Pipe, ReaderGone, Closed };
 
-  explicit Child(const Args& args, Stdout mode = Stdout::Pipe) {
+  explicit Child(const Args& args, Stdout mode = Stdout::Pipe) : args_(args), mode_(mode) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -116,12 +117,15 @@ class Child {
     }
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    if (mode_ == Stdout::Pipe && WIFEXITED(status)) halvo::testing::recordCliOutput(args_, WEXITSTATUS(status), out);
   }
 
   std::string out, err;
   int status = -1;
 
  private:
+  Args args_;
+  Stdout mode_;
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
 };

@@ -225,10 +225,10 @@ TEST(CliBinary, FailedWritesAreIgnored) {
   }
 }
 
-// The interrupt and terminate signals only cancel the root context. No
-// operation waits yet, so the program is held where it can wait: in a write to
-// a full pipe. Signals sent then must not end it; once the pipe is drained it
-// writes its whole result and exits as usual.
+// The interrupt and terminate signals only cancel the root context, however
+// many arrive. The program is held in a write of its result to a full pipe,
+// where nothing is left to cancel: signals sent then must not end it; once
+// the pipe is drained it writes its whole result and exits as usual.
 TEST(CliBinary, SignalsDoNotEndTheProcess) {
   const std::string big(120'000, 'w');  // more than a pipe holds
   Args args{big};

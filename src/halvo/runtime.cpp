@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -274,14 +275,35 @@ CommandResult runCommandUntil(const Context& cancel, Duration limit, const std::
   }
 }
 
+void sleepUnlessCancelled(const Context& cancel, Duration d) {
+  if (d <= Duration::zero()) return;
+  struct Waker {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto waker = std::make_shared<Waker>();
+  const auto until = saturatingAdd(Clock::now(), d);
+  auto id = cancel.onCancel([waker] {
+    {
+      std::lock_guard lock(waker->m);
+      waker->woken = true;
+    }
+    waker->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(waker->m);
+    waker->cv.wait_until(lock, until, [&] { return waker->woken; });
+  }
+  cancel.removeCallback(id);
+}
+
 Runtime DefaultRuntime(const Context& cancel) {
   Runtime rt{defaultLookupEnv, defaultReadFile, defaultUserHomeDir, defaultGOOS, defaultStat, nullptr, nullptr};
   rt.RunCommand = [cancel](const std::string& program, const std::vector<std::string>& args) {
     return runCommandUntil(cancel, kCommandTimeLimit, program, args);
   };
-  rt.Sleep = [](Duration d) {
-    if (d > Duration::zero()) std::this_thread::sleep_for(d);
-  };
+  rt.Sleep = [cancel](Duration d) { sleepUnlessCancelled(cancel, d); };
   return rt;
 }
 

@@ -54,8 +54,16 @@ inline constexpr Duration kCommandTimeLimit = std::chrono::seconds(30);
 // descriptors; and it is ended (killed and reaped) when `cancel` ends or
 // kCommandTimeLimit has passed. The entry point hands its root context in, so
 // an interrupt also ends a program that hangs.
+//
+// Sleep is a plain sleep that an operation's deadline does not shorten (the
+// polling loops notice a passed deadline on their next request), but the
+// cancellation of `cancel` ends it at once: an interrupt must end a command
+// within moments, also while it waits between two polls.
 Runtime DefaultRuntime(const Context& cancel);
-Runtime DefaultRuntime();  // programs end only by themselves or the time limit
+Runtime DefaultRuntime();  // programs and sleeps end only by themselves or the time limit
+
+// Sleeps for d, or until cancel is cancelled, whichever comes first.
+void sleepUnlessCancelled(const Context& cancel, Duration d);
 
 // The default RunCommand with its two ends given: the context (cancellation or
 // deadline) and the time limit. Either ends the program with the context's

@@ -1,9 +1,18 @@
 #include "halvo/service/run.hpp"
 
+#include <utility>
+
 #include "halvo/base/text.hpp"
-#include "halvo/service.hpp"
+#include "halvo/config.hpp"
+#include "halvo/history.hpp"
+#include "halvo/service/devices.hpp"
+#include "halvo/ws_client.hpp"
 
 namespace halvo {
+
+namespace {
+constexpr const char* kNoToken = "no Halvo token available from env or local state";
+}  // namespace
 
 Result<std::string> normalizeMode(std::string_view raw) {
   std::string mode = toLower(trimView(raw));
@@ -13,8 +22,50 @@ Result<std::string> normalizeMode(std::string_view raw) {
   return std::unexpected(Error("mode must be one of: quick, execute, process, ultra"));
 }
 
+void reportWaitFailure(RunOutput& out, const Error& err) {
+  out.TimedOut = isDeadlineExceeded(err);
+  out.Error = out.TimedOut ? "timeout waiting for terminal history status" : err.message();
+}
+
+void reportWaitOutcome(RunOutput& out, const HistoryWaitResult& wait) {
+  if (!wait.status.empty()) out.Status = out.LastStatus = wait.status;
+  if (wait.error) {
+    reportWaitFailure(out, *wait.error);
+  } else if (isSuccessStatus(wait.status)) {
+    out.OK = true;
+    out.LastStatus.clear();
+  } else {
+    out.Error = "task ended with status: " + wait.status;
+  }
+}
+
+PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode, std::string_view taskID,
+                        Duration timeout, const ProgressFunc& progress) {
+  WSClient ws = NewWSClient(cfg.WSURL, cfg.Token);
+  if (auto err = ws.Connect(ctx)) return {"connect halvo websocket failed: " + err->message(), {}};
+  // The client closes its connection when it goes out of scope.
+  if (mode == "ultra") {
+    Duration remaining = remainingDuration(ctx, timeout);
+    Duration limit = remaining > Duration::zero() && remaining < timeout ? remaining : timeout;
+    auto [planCtx, release] = withTimeout(ctx, limit);
+    auto update = ws.PlanTask(planCtx, taskID, timeout, progress);
+    if (!update) return {update.error().message(), {}};
+    return {"", std::move(*update)};
+  }
+  if (auto err = ws.TriggerPlanTask(taskID)) return {"send PLAN_TASK failed: " + err->message(), {}};
+  return {};
+}
+
+HistoryWaitResult waitForRunHistory(const Service& svc, const Context& ctx, APIClient& client,
+                                    const ResolvedConfig& cfg, std::string_view mode, std::string_view historyID,
+                                    std::string_view taskID, std::string_view deviceID, const ProgressFunc& progress) {
+  if (mode == "ultra") {
+    return waitForTerminalHistoryWithConfirmFallback(svc, ctx, client, cfg, historyID, taskID, deviceID, progress);
+  }
+  return waitForTerminalHistory(svc, ctx, client, historyID, taskID, deviceID, progress);
+}
+
 RunOutput Service::Run(const Context& ctx, RunRequest req) const {
-  (void)ctx;
   RunOutput out;
   out.Goal = trimSpace(req.Goal);
   if (out.Goal.empty()) {
@@ -26,7 +77,73 @@ RunOutput Service::Run(const Context& ctx, RunRequest req) const {
     out.Error = mode.error().message();
     return out;
   }
-  out.Error = "not implemented";
+  auto [runCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
+
+  auto [cfg, cfgErr] = resolveConfig(rt);
+  if (cfgErr) {
+    out.Error = cfgErr->message();
+    return out;
+  }
+  const Duration planTimeout = orDefault(req.PlanTimeout, kDefaultRunPlanTimeout);
+  if (!cfg.TokenAvailable) {
+    out.Error = kNoToken;
+    return out;
+  }
+
+  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, opts.HTTPTimeout);
+  if (auto user = client.GetUsers(runCtx); !user) {
+    out.Error = "halvo auth check failed: " + user.error().message();
+    return out;
+  }
+  auto device = resolveRunDevice(*this, runCtx, client, cfg, trimSpace(req.DeviceID));
+  if (!device) {
+    out.Error = device.error().message();
+    return out;
+  }
+  out.DeviceID = *device;
+
+  CreateTaskRequest create;
+  create.Command = out.Goal;
+  create.DeviceID = out.DeviceID;
+  create.EnablePlan = *mode != "execute";
+  create.Mode = *mode;
+  create.Source = "web";
+  auto task = client.CreateTask(runCtx, create);
+  if (!task) {
+    out.Error = "create halvo task failed: " + task.error().message();
+    return out;
+  }
+  out.TaskID = trimSpace(task->ID);
+  out.HistoryID = trimSpace(task->ChatHistoryID);
+  if (out.TaskID.empty()) {
+    out.Error = "create halvo task returned empty task id";
+    return out;
+  }
+  if (out.HistoryID.empty()) {
+    out.Error = "create halvo task returned empty history id";
+    return out;
+  }
+  StreamEvent created;
+  created.Type = "task_created";
+  created.Goal = out.Goal;
+  created.TaskID = out.TaskID;
+  created.HistoryID = out.HistoryID;
+  created.DeviceID = out.DeviceID;
+  emitProgress(req.Progress, created);
+
+  PlanOutcome plan = triggerPlan(runCtx, cfg, *mode, out.TaskID, planTimeout, req.Progress);
+  if (!plan.warning.empty()) {
+    out.Warning = plan.warning;
+    StreamEvent warning = created;
+    warning.Type = "warning";
+    warning.Message = plan.warning;
+    emitProgress(req.Progress, warning);
+  }
+  out.PlanUpdate = std::move(plan.planUpdate);
+
+  HistoryWaitResult wait =
+      waitForRunHistory(*this, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
+  reportWaitOutcome(out, wait);
   return out;
 }
 

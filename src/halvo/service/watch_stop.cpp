@@ -1,22 +1,63 @@
+#include "halvo/service/watch_stop.hpp"
+
+#include <utility>
+
+#include "halvo/api_client.hpp"
 #include "halvo/base/text.hpp"
-#include "halvo/service.hpp"
+#include "halvo/config.hpp"
+#include "halvo/history.hpp"
+#include "halvo/service/history_wait.hpp"
+#include "halvo/service/run.hpp"
+#include "halvo/ws_client.hpp"
 
 namespace halvo {
 
+namespace {
+constexpr const char* kNoToken = "no Halvo token available from env or local state";
+constexpr Duration kStopAckTimeout = std::chrono::seconds(5);
+
+// The REST client of an operation on an existing task, or the failure of
+// resolving the configuration or of finding no token.
+Result<APIClient> taskClient(const Runtime& rt, const Options& opts, ResolvedConfig& cfg) {
+  auto [resolved, err] = resolveConfig(rt);
+  if (err) return std::unexpected(*err);
+  cfg = std::move(resolved);
+  if (!cfg.TokenAvailable) return std::unexpected(Error(kNoToken));
+  return NewAPIClient(cfg.APIBaseURL, cfg.Token, opts.HTTPTimeout);
+}
+
+void setStatus(RunOutput& out, const std::string& status) {
+  if (!status.empty()) out.Status = out.LastStatus = status;
+}
+}  // namespace
+
+StopTarget resolveStopHistoryTarget(const History* history) {
+  StopTarget t;
+  t.taskID = extractHistoryTaskID(history);
+  t.status = extractHistoryStatus(history);
+  t.terminal = isTerminalStatus(t.status);
+  return t;
+}
+
 RunOutput Service::Watch(const Context& ctx, WatchRequest req) const {
-  (void)ctx;
   RunOutput out;
   out.HistoryID = trimSpace(req.HistoryID);
   if (out.HistoryID.empty()) {
     out.Error = "history id is required";
     return out;
   }
-  out.Error = "not implemented";
+  auto [watchCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
+  ResolvedConfig cfg;
+  auto client = taskClient(rt, opts, cfg);
+  if (!client) {
+    out.Error = client.error().message();
+    return out;
+  }
+  reportWaitOutcome(out, waitForTerminalHistory(*this, watchCtx, *client, out.HistoryID, "", "", req.Progress));
   return out;
 }
 
 RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
-  (void)ctx;
   RunOutput out;
   out.TaskID = trimSpace(req.TaskID);
   out.HistoryID = trimSpace(req.HistoryID);
@@ -24,7 +65,64 @@ RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
     out.Error = "history id is required";
     return out;
   }
-  out.Error = "not implemented";
+  auto [stopCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
+  ResolvedConfig cfg;
+  auto client = taskClient(rt, opts, cfg);
+  if (!client) {
+    out.Error = client.error().message();
+    return out;
+  }
+  if (auto user = client->GetUsers(stopCtx); !user) {
+    out.Error = "halvo auth check failed: " + user.error().message();
+    return out;
+  }
+  auto history = client->GetHistory(stopCtx, out.HistoryID);
+  if (!history) {
+    out.Error = "get halvo history failed: " + history.error().message();
+    return out;
+  }
+  StopTarget target = resolveStopHistoryTarget(&*history);
+  if (target.taskID.empty()) {
+    out.Error = "history does not contain a task id";
+    return out;
+  }
+  if (!out.TaskID.empty() && out.TaskID != target.taskID) {
+    out.Error = "task id does not match history: " + out.TaskID;
+    return out;
+  }
+  out.TaskID = target.taskID;
+  setStatus(out, target.status);
+  if (target.terminal) {
+    out.OK = true;
+    out.LastStatus.clear();
+    if (target.status != "stopped") out.Warning = "task already reached terminal status: " + target.status;
+    return out;
+  }
+
+  WSClient ws = NewWSClient(cfg.WSURL, cfg.Token);
+  if (auto err = ws.Connect(stopCtx)) {
+    out.Error = "connect halvo websocket failed: " + err->message();
+    return out;
+  }
+  Duration ackTimeout = remainingDuration(stopCtx, kStopAckTimeout);
+  if (ackTimeout <= Duration::zero() && !stopCtx.done()) ackTimeout = kStopAckTimeout;
+  if (auto err = ws.StopTask(stopCtx, out.TaskID, ackTimeout, req.Progress)) {
+    out.Error = err->message();
+    return out;
+  }
+  ws.Close();
+
+  HistoryWaitResult wait = waitForTerminalHistory(*this, stopCtx, *client, out.HistoryID, out.TaskID, "", req.Progress);
+  setStatus(out, wait.status);
+  if (wait.error) {
+    reportWaitFailure(out, *wait.error);
+    return out;
+  }
+  out.OK = true;
+  out.LastStatus.clear();
+  if (wait.status != "stopped") {
+    out.Warning = "task reached terminal status before stop request took effect: " + wait.status;
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "support/emulator_process.hpp"
 
+#include "support/output_corpus.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -208,6 +210,8 @@ std::expected<ProgramResult, std::string> runProgram(const std::vector<std::stri
   if (!st) return std::unexpected(st.error());
   res.status = *st;
   res.timedOut = killed || out_open || err_open;
+  if (isCliProgram(argv[0]) && res.status.exited && !res.timedOut)
+    recordCliOutput({argv.begin() + 1, argv.end()}, res.status.code, res.out);
   return res;
 }
 

@@ -2,13 +2,13 @@
 # randomisation) whose relative relocations are packed, full RELRO (the GOT is
 # read-only once the loader is done), a stack protector and _FORTIFY_SOURCE.
 #
-# Packed relocations are what makes PIE affordable here: with OpenSSL and
-# Boost linked in statically a position-independent program has about 25,000
-# relative relocations, and applying them one by one at every start cost
-# milliseconds; packed (DT_RELR) they take a few kilobytes and well under a
-# millisecond. Where the linker or C library cannot pack them (binutils before
-# 2.38, glibc before 2.36, macOS) the program stays position-independent and
-# is simply relocated the old way.
+# With OpenSSL and Boost linked in statically a position-independent program
+# has about 27,000 relative relocations to apply at every start. Packed
+# (DT_RELR) they take 8 KB instead of 640 KB and about half a millisecond less
+# to apply; what PIE still costs at start-up, mostly copy-on-write faults of
+# the relocated pages, is measured in docs/performance.md. Where the linker or
+# C library cannot pack them (binutils before 2.38, glibc before 2.36, macOS)
+# the program stays position-independent and is relocated the old way.
 #
 # Sanitizer and Debug builds are left alone: they are for finding faults, and
 # _FORTIFY_SOURCE needs optimisation.

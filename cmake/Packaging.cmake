@@ -15,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/_halvo-cua DESTINATION ${CMAKE_I
 install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+              ${PROJECT_SOURCE_DIR}/docs/agents.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvo-cua)
 install(FILES ${PROJECT_SOURCE_DIR}/emulator/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvo-cua
         RENAME emulator.md)

@@ -56,6 +56,8 @@ want=(
   /usr/share/zsh/site-functions/_halvo-cua
   /usr/share/fish/vendor_completions.d/halvo-cua.fish
   /usr/share/doc/halvo-cua/emulator.md
+  /usr/share/doc/halvo-cua/agents.md
+  /usr/share/doc/halvo-cua/configuration.md
 )
 # The manual page sends readers to the output's JSON Schemas.
 for schema in "$src"/docs/schema/*.json; do

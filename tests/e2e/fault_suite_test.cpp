@@ -52,6 +52,11 @@ struct Fault {
   int signal = 0;  // sent 2.5 s after the start when set
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const Fault& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // What watch and stop work on: a history whose last entry names task-1.
 constexpr const char* kHistoryID = "history-1";
 

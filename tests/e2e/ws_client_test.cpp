@@ -128,6 +128,11 @@ struct PlanCase {
   std::vector<std::string> events;
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PlanHandshake : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanHandshake, EndsAsTheTableSays) {

@@ -221,17 +221,31 @@ void WSClient::tryAck(const Envelope& envelope) {
   (void)sendEnvelope("ACK", json::Object{{"acked_message_id", json::Value(id)}});
 }
 
-Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view taskID, Duration timeout,
-                                        const ProgressFunc& progress) {
-  if (!connected()) return std::unexpected(Error("websocket is not connected"));
+namespace {
+
+// The handshake's writes end with its wait, until it returns.
+struct WriteBounds {
+  WSClient& ws;
+  WriteBounds(WSClient& client, const Context& ctx, Clock::time_point until) : ws(client) {
+    ws.boundWrites(ctx, until);
+  }
+  ~WriteBounds() { ws.unboundWrites(); }
+  WriteBounds(const WriteBounds&) = delete;
+  WriteBounds& operator=(const WriteBounds&) = delete;
+};
+
+Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string_view taskID, Duration timeout,
+                                   const ProgressFunc& progress) {
+  if (!ws.connected()) return std::unexpected(Error("websocket is not connected"));
   const std::string id = trimSpace(taskID);
   if (id.empty()) return std::unexpected(Error("task id is empty"));
-  if (auto err = TriggerPlanTask(id)) return std::unexpected(*err);
+  if (auto err = ws.TriggerPlanTask(id)) return std::unexpected(*err);
 
   Duration wait = timeout > Duration::zero() ? timeout : kDefaultPlanTimeout;
   Clock::time_point until = saturatingAdd(Clock::now(), wait);
   auto [readCtx, stopReading] = withCancel(ctx);  // cancelled on every way out
-  readLoop(readCtx);
+  ws.readLoop(readCtx);
+  WriteBounds bounds(ws, ctx, until);
 
   enum class State { Waiting, ConfirmedEarly, PlanReceived };
   State state = State::Waiting;
@@ -241,7 +255,7 @@ Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view tas
   StatusReporter status{progress, id, ""};
   auto sendConfirm = [&]() -> MaybeError {
     if (confirmSent) return std::nullopt;
-    if (auto err = ConfirmPlan(id, extractUserPlan(planPayload ? &*planPayload : nullptr))) {
+    if (auto err = ws.ConfirmPlan(id, extractUserPlan(planPayload ? &*planPayload : nullptr))) {
       return Error::wrap("send CONFIRM_PLAN failed: ", *err);
     }
     confirmSent = true;
@@ -249,20 +263,20 @@ Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view tas
   };
 
   for (;;) {
-    Event ev = next(ctx, until);
+    WSClient::Event ev = ws.next(ctx, until);
     switch (ev.kind) {
-      case Event::Kind::ContextDone:
+      case WSClient::Event::Kind::ContextDone:
         return std::unexpected(ev.error);
-      case Event::Kind::Timer:
+      case WSClient::Event::Kind::Timer:
         if (state == State::PlanReceived) return planEnvelope;
         return std::unexpected(Error("wait websocket message timeout"));
-      case Event::Kind::ReadFailure:
+      case WSClient::Event::Kind::ReadFailure:
         if (state == State::PlanReceived) return planEnvelope;
         return std::unexpected(Error::wrap("receive websocket message failed: ", ev.error));
-      case Event::Kind::Message:
+      case WSClient::Event::Kind::Message:
         break;
     }
-    auto taken = acknowledgeAndRead(*this, ev.envelope);
+    auto taken = acknowledgeAndRead(ws, ev.envelope);
     if (!taken) continue;
     const auto& [envelope, type, payload] = *taken;
     if (type == "ERROR") return std::unexpected(Error(errorMessageText(payload)));
@@ -292,32 +306,33 @@ Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view tas
   }
 }
 
-MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Duration timeout,
-                              const ProgressFunc& progress) {
-  if (!connected()) return Error("websocket is not connected");
+MaybeError stopHandshake(WSClient& ws, const Context& ctx, std::string_view taskID, Duration timeout,
+                         const ProgressFunc& progress) {
+  if (!ws.connected()) return Error("websocket is not connected");
   const std::string id = trimSpace(taskID);
   if (id.empty()) return Error("task id is empty");
-  if (auto err = sendEnvelope("STOP_TASK", json::Object{{"task_id", json::Value(id)}})) {
+  if (auto err = ws.sendEnvelope("STOP_TASK", json::Object{{"task_id", json::Value(id)}})) {
     return Error::wrap("send STOP_TASK failed: ", *err);
   }
   if (timeout <= Duration::zero()) return std::nullopt;
 
   Clock::time_point until = saturatingAdd(Clock::now(), timeout);
   auto [readCtx, stopReading] = withCancel(ctx);
-  readLoop(readCtx);
+  ws.readLoop(readCtx);
+  WriteBounds bounds(ws, ctx, until);
   StatusReporter status{progress, id, ""};
   for (;;) {
-    Event ev = next(ctx, until);
+    WSClient::Event ev = ws.next(ctx, until);
     switch (ev.kind) {
-      case Event::Kind::ContextDone:
+      case WSClient::Event::Kind::ContextDone:
         return ev.error;
-      case Event::Kind::Timer:
-      case Event::Kind::ReadFailure:
+      case WSClient::Event::Kind::Timer:
+      case WSClient::Event::Kind::ReadFailure:
         return std::nullopt;
-      case Event::Kind::Message:
+      case WSClient::Event::Kind::Message:
         break;
     }
-    auto taken = acknowledgeAndRead(*this, ev.envelope);
+    auto taken = acknowledgeAndRead(ws, ev.envelope);
     if (!taken) continue;
     const auto& [envelope, type, payload] = *taken;
     if (type == "ACK") return std::nullopt;
@@ -328,6 +343,32 @@ MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Durat
       if (isTerminalStatus(s)) return std::nullopt;
     }
   }
+}
+
+// The service may quote the token back (in an ERROR message, a close
+// reason); as with the REST client, no error text leaves a handshake with it.
+Error withoutToken(const Error& err, const std::string& token) {
+  // Short tokens would garble ordinary text; the service's are far longer.
+  if (token.size() < 8) return err;
+  std::string text = redactSecret(err.message(), token);
+  if (text == err.message()) return err;
+  return Error::withCause(std::move(text), err);
+}
+
+}  // namespace
+
+Result<json::Object> WSClient::PlanTask(const Context& ctx, std::string_view taskID, Duration timeout,
+                                        const ProgressFunc& progress) {
+  auto plan = planHandshake(*this, ctx, taskID, timeout, progress);
+  if (!plan) return std::unexpected(withoutToken(plan.error(), token_));
+  return plan;
+}
+
+MaybeError WSClient::StopTask(const Context& ctx, std::string_view taskID, Duration timeout,
+                              const ProgressFunc& progress) {
+  MaybeError err = stopHandshake(*this, ctx, taskID, timeout, progress);
+  if (err) return withoutToken(*err, token_);
+  return err;
 }
 
 }  // namespace halvo

@@ -72,6 +72,12 @@ class WSClient {
   };
   void readLoop(const Context& readCtx);
   [[nodiscard]] Event next(const Context& ctx, std::optional<Clock::time_point> until);
+  // The writes of a handshake (acknowledgements, the confirmation) end with
+  // its wait, at `until` or with ctx, besides the context given to Connect:
+  // a peer that stops taking them, or a stream that holds them back while it
+  // waits for the peer to close, cannot keep the handshake past its limit.
+  void boundWrites(const Context& ctx, Clock::time_point until);
+  void unboundWrites();
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }

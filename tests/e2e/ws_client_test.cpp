@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "halvo/ws_client.hpp"
 #include "support/emulator_process.hpp"
 #include "support/proxy_process.hpp"
+#include "support/raw_server.hpp"
 
 namespace halvo {
 namespace {
@@ -530,6 +533,129 @@ TEST(TaskChannelE2E, ALargePlanAndAFloodOfPingsArriveWhole) {
   const json::Value* p = payload->asObject()->find("plan");
   ASSERT_TRUE(p && p->asArray() && p->asArray()->size() == 1);
   EXPECT_EQ(p->asArray()->front().asString()->size(), big.size());
+}
+
+// ------------------------------------------------------------ hostile peers
+
+TEST(TaskChannelE2E, ATokenTheServiceQuotesBackIsInNoErrorText) {
+  const std::string token = "Quoted-Back-Token-31f7";
+  struct Case {
+    const char* name;
+    bool stop;
+    std::string actions;  // {token} stands for the token
+    const char* error;
+  } cases[] = {
+      {"ErrorMessageEndingThePlan", false, R"({"send":{"type":"ERROR","payload":{"message":"invalid token {token}"}}})",
+       "invalid token ***"},
+      {"ErrorFieldEndingTheStop", true, R"({"send":{"type":"ERROR","payload":{"error":"[QUOTED-BACK-TOKEN-31F7]"}}})",
+       "[***]"},
+      {"CloseReasonEndingThePlan", false, R"({"close":{"code":4001,"reason":"bad {token}"}})",
+       "receive websocket message failed: websocket: close 4001 bad ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string actions = c.actions;
+    if (std::size_t at = actions.find("{token}"); at != std::string::npos) actions.replace(at, 7, token);
+    auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withToken(token).withScenario(
+        R"({"ws":{"ack_types":[],"script":[{"on":")" + std::string(c.stop ? "stop_task" : "plan_task") +
+        R"(","actions":[)" + actions + "]}]}}"));
+    ASSERT_TRUE(emu) << emu.error();
+    std::string taskID = createTask(**emu);
+    WSClient ws((*emu)->wsURL(), "Bearer " + token, noEnv());
+    ASSERT_FALSE(ws.Connect(Context::background()));
+    MaybeError err;
+    if (c.stop) {
+      err = ws.StopTask(Context::background(), taskID, 5s, nullptr);
+    } else {
+      auto plan = ws.PlanTask(Context::background(), taskID, 5s, nullptr);
+      if (!plan) err = plan.error();
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), c.error);
+  }
+}
+
+// The Sec-WebSocket-Accept value that answers a client's key.
+std::string websocketAccept(const std::string& key) {
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr), 1);
+  unsigned char encoded[64];
+  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+}
+
+// A server that completes the upgrade by hand, sends `frames`, then either
+// closes (stall = 0) or keeps the connection open, reading, for `stall`.
+testing::RawServer::Script upgradeThenSend(std::string frames, std::chrono::milliseconds stall) {
+  return [frames = std::move(frames), stall](testing::RawConnection& c) {
+    auto head = c.readHead();
+    if (!head) return;
+    std::smatch key;
+    if (!std::regex_search(*head, key, std::regex("Sec-WebSocket-Key: *([^\\r]+)\\r", std::regex::icase))) return;
+    c.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocketAccept(key[1]) + "\r\n\r\n" + frames);
+    if (stall > 0ms) c.stall(stall);
+  };
+}
+
+// One unmasked text frame as a server sends it.
+std::string textFrame(std::string_view payload) {
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame + std::string(payload);
+}
+
+TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
+  // A text frame whose header declares 2^40 bytes, then a few of them and the
+  // end of the connection: reserving the declared length would run out of
+  // memory before the end is read.
+  std::string frame = "\x81\x7f";
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(((std::uint64_t{1} << 40) >> shift) & 0xff);
+  frame += R"({"type":"TASK_PLAN_UPDATE")";
+  testing::RawServer server(upgradeThenSend(frame, 0ms));
+  WSClient ws("ws://" + server.address() + "/api/v1/ws/global", "token", noEnv());
+  ASSERT_FALSE(ws.Connect(Context::background()));
+  // The read task alone: nothing the client sends is left unread when the
+  // server closes.
+  ws.readLoop(Context::background());
+  WSClient::Event ev = ws.next(Context::background(), Clock::now() + 10s);
+  EXPECT_EQ(ev.kind, WSClient::Event::Kind::ReadFailure);
+  EXPECT_EQ(ev.error.message(), "unexpected EOF");
+}
+
+TEST(TaskChannelE2E, AServerThatNeverClosesCannotHoldAHandshakePastItsLimit) {
+  // A message to acknowledge, then a text frame that is not UTF-8: the
+  // client's WebSocket sends its close frame and waits for the server's end,
+  // which never comes, while the acknowledgement waits to be written.
+  const std::string frames =
+      textFrame(
+          R"({"type":"TASK_STATUS_UPDATE","message_id":"m-1","payload":{"task_id":"task-1","status":"planning"}})") +
+      textFrame("\xff");
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "StopTask" : "PlanTask");
+    testing::RawServer server(upgradeThenSend(frames, 30s));
+    WSClient ws("ws://" + server.address() + "/api/v1/ws/global", "token", noEnv());
+    ASSERT_FALSE(ws.Connect(Context::background()));
+    const auto start = Clock::now();
+    if (stop) {
+      EXPECT_FALSE(ws.StopTask(Context::background(), "task-1", 300ms, nullptr));
+    } else {
+      EXPECT_FALSE(ws.PlanTask(Context::background(), "task-1", 300ms, nullptr));
+    }
+    // The fault held it until the server gave up, 30 s on.
+    EXPECT_LT(Clock::now() - start, 10s);
+    ws.Close();
+  }
 }
 
 // ------------------------------------------------------------ TLS and proxies

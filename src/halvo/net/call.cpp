@@ -43,8 +43,11 @@ Call::Call(asio::io_context& ioc, const Context& ctx, Clock::time_point limit)
     return;
   }
   timer_.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(limit));
-  timer_.async_wait([this](boost::system::error_code ec) {
-    if (!ec) abort(End::TimedOut);
+  // A timer that fired just as the call ended is no longer cancelled by the
+  // destructor: its handler is already queued, and runs when the io_context
+  // next runs, after the call is gone.
+  timer_.async_wait([shared](boost::system::error_code ec) {
+    if (!ec && shared->call != nullptr) shared->call->abort(End::TimedOut);
   });
 }
 

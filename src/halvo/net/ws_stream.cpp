@@ -36,6 +36,9 @@ using SecureWS = websocket::stream<net::TlsStream>;
 
 namespace {
 
+// The most a read of a message's next piece prepares room for.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // What the read task shares with the waiting side. All of it is touched on
 // the io_context's thread only.
 struct ReadQueues {
@@ -76,6 +79,10 @@ struct WSClient::Impl {
   std::variant<std::monostate, PlainWS, SecureWS> ws;
   std::shared_ptr<ReadQueues> queues = std::make_shared<ReadQueues>();
   Context connectCtx = Context::background();  // bounds every write
+  // The bounds of the handshake under way (boundWrites), which its writes
+  // keep as well.
+  std::optional<Context> waitCtx;
+  Clock::time_point waitUntil = Clock::time_point::max();
   // Lets the read task's context, cancelled from any thread, reach the
   // io_context while it exists.
   struct Bridge {
@@ -121,7 +128,12 @@ struct WSClient::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       boost::system::error_code ec;
-      co_await s.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      // A frame's header declares its length, and reading a message whole
+      // prepares room for all of it before a byte has come: read it in
+      // pieces instead, so that the buffer grows only with what arrived.
+      do {
+        co_await s.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      } while (!ec && !s.is_message_done());
       if (ec) {
         Error failure(readFailureText(ec, s.reason()));
         co_await offer([&] {
@@ -264,12 +276,29 @@ MaybeError WSClient::Close() {
 MaybeError WSClient::writeText(const std::string& text) {
   if (!impl_) return Error("websocket is not connected");
   Impl& im = *impl_;
-  const Context& ctx = im.connectCtx;
-  if (auto err = ctx.err()) return err;
+  // Bounded by the context given to Connect and by the handshake's wait,
+  // each with its cancellation and its deadline.
+  Clock::time_point limit = im.waitUntil;
+  bool ctxFirst = false;
+  for (const Context* ctx : {&im.connectCtx, im.waitCtx ? &*im.waitCtx : nullptr}) {
+    if (ctx == nullptr) continue;
+    if (auto err = ctx->err()) return err;
+    if (auto deadline = ctx->deadline(); deadline && *deadline <= limit) {
+      limit = *deadline;
+      ctxFirst = true;
+    }
+  }
   bool done = false;
   boost::system::error_code ec;
-  net::Call call(im.ioc, ctx, Clock::time_point::max());
+  net::Call call(im.ioc, im.connectCtx, limit);
+  std::optional<net::Call> waitCall;
+  if (im.waitCtx) waitCall.emplace(im.ioc, *im.waitCtx, limit);
   std::uint64_t closer = call.onAbort([&im] { im.closeSocket(); });
+  std::uint64_t waitCloser = waitCall ? waitCall->onAbort([&im] { im.closeSocket(); }) : 0;
+  auto removeClosers = [&] {
+    call.removeAbortAction(closer);
+    if (waitCall) waitCall->removeAbortAction(waitCloser);
+  };
   im.withWS([&](auto& s) {
     s.async_write(asio::buffer(text), [&](boost::system::error_code e, std::size_t) {
       done = true;
@@ -279,15 +308,32 @@ MaybeError WSClient::writeText(const std::string& text) {
   try {
     im.runUntil([&] { return done; });
   } catch (...) {
-    call.removeAbortAction(closer);
+    removeClosers();
     im.closeSocket();
     return net::Call::thrownError(std::current_exception());
   }
-  call.removeAbortAction(closer);
-  if (call.ended() == net::Call::End::Canceled) return canceledError();
+  removeClosers();
+  net::Call::End ended = call.ended();
+  if (ended == net::Call::End::None && waitCall) ended = waitCall->ended();
+  if (ended == net::Call::End::Canceled) return canceledError();
+  if (ended == net::Call::End::TimedOut) {
+    return ctxFirst ? deadlineExceededError() : Error("websocket write did not complete within the wait");
+  }
   if (!done) return Error("write did not complete");
   if (ec) return Error(ec.message());
   return std::nullopt;
+}
+
+void WSClient::boundWrites(const Context& ctx, Clock::time_point until) {
+  if (!impl_) return;
+  impl_->waitCtx = ctx;
+  impl_->waitUntil = until;
+}
+
+void WSClient::unboundWrites() {
+  if (!impl_) return;
+  impl_->waitCtx.reset();
+  impl_->waitUntil = Clock::time_point::max();
 }
 
 void WSClient::readLoop(const Context& readCtx) {

@@ -29,6 +29,13 @@ class EventLog {
 
   std::uint64_t lines() const { return lines_; }
 
+  // The steady clock's reading at the log's start, in nanoseconds: "t_ms" is
+  // counted from it. On Linux the steady clock is CLOCK_MONOTONIC, shared by
+  // every process, so another program can place each line on its own clock.
+  std::int64_t startNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+  }
+
  private:
   std::chrono::steady_clock::time_point start_;
   std::FILE* file_ = nullptr;

@@ -389,7 +389,8 @@ std::uint16_t Server::port() const {
 }
 
 void Server::run() {
-  impl_->log.write("listening", 0, {{"port", port()}, {"tls", impl_->tls.has_value()}});
+  impl_->log.write("listening", 0,
+                   {{"port", port()}, {"tls", impl_->tls.has_value()}, {"mono_start_ns", impl_->log.startNs()}});
   impl_->accept();
   impl_->ioc.run();
 }

@@ -3,7 +3,9 @@
 
 #include "test_clients.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -179,11 +181,22 @@ TEST(Process, PlainTextOnTheTlsPortFailsTheHandshakeOnly) {
 
 TEST(Process, LogLinesCarryTimeEventAndConnection) {
   HALVO_REQUIRE_CURL();
+  auto monoNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = monoNs();
   auto emu = startEmulator();
   ASSERT_TRUE(emu);
   curl(*emu, {"-H", "Authorization: Bearer emulator-token", emu->apiURL() + "/api/v1/auth/users"});
   auto log = emu->waitForLog([](const auto& l) { return !events(l, "tcp_close").empty(); });
+  const std::int64_t after = monoNs();
   ASSERT_GE(log.size(), 6u);
+  // The start on the system-wide monotonic clock, which this process reads too.
+  ASSERT_TRUE(log[0].contains("mono_start_ns")) << json::serialize(log[0]);
+  const std::int64_t start = log[0].at("mono_start_ns").to_number<std::int64_t>();
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, after);
   double last = 0;
   for (const auto& l : log) {
     ASSERT_TRUE(l.at("t_ms").is_number()) << json::serialize(l);

@@ -19,6 +19,7 @@
 
 #include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
+#include "support/output_corpus.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ class Child {
  public:
   enum class Stdout { Pipe, ReaderGone, Closed };
 
-  explicit Child(const Args& args, Stdout mode = Stdout::Pipe) {
+  explicit Child(const Args& args, Stdout mode = Stdout::Pipe) : args_(args), mode_(mode) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -116,12 +117,15 @@ class Child {
     }
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    if (mode_ == Stdout::Pipe && WIFEXITED(status)) halvo::testing::recordCliOutput(args_, WEXITSTATUS(status), out);
   }
 
   std::string out, err;
   int status = -1;
 
  private:
+  Args args_;
+  Stdout mode_;
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
 };
@@ -221,10 +225,10 @@ TEST(CliBinary, FailedWritesAreIgnored) {
   }
 }
 
-// The interrupt and terminate signals only cancel the root context. No
-// operation waits yet, so the program is held where it can wait: in a write to
-// a full pipe. Signals sent then must not end it; once the pipe is drained it
-// writes its whole result and exits as usual.
+// The interrupt and terminate signals only cancel the root context, however
+// many arrive. The program is held in a write of its result to a full pipe,
+// where nothing is left to cancel: signals sent then must not end it; once
+// the pipe is drained it writes its whole result and exits as usual.
 TEST(CliBinary, SignalsDoNotEndTheProcess) {
   const std::string big(120'000, 'w');  // more than a pipe holds
   Args args{big};
@@ -244,10 +248,14 @@ TEST(CliBinary, SignalsDoNotEndTheProcess) {
   EXPECT_EQ(child.out, errorDoc("unknown command: " + big));
 }
 
-// Under a tight address-space limit (ulimit -v of 12 to 18 MB) the program
-// still gives its one result: the signal watcher asks for a small stack, and
-// the program runs on even where that thread cannot start. The sanitizers
-// reserve terabytes of shadow memory, so only a plain build can run this.
+// Under a tight address-space limit the program still gives its one result:
+// the signal watcher asks for a small stack, and the program runs on even
+// where that thread cannot start. The limits start below what the program
+// needs to be loaded at all (the dynamic loader then fails before any code of
+// ours runs, which says nothing about us) and go up in 1 MB steps, so the
+// tightest limits that let it start are among them however large the program
+// grows. The sanitizers reserve terabytes of shadow memory, so only a plain
+// build can run this.
 TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
   // A sanitizer build cannot start under an address-space limit.
   auto program = halvo::testing::unsanitizedProgram();
@@ -283,13 +291,19 @@ TEST(CliBinary, RunsUnderATightAddressSpaceLimit) {
            "}\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {*prlimit, "--as=16384000", *program};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out, c.out) << show(c.args);
-    EXPECT_EQ(r->err, "") << show(c.args);
-    EXPECT_EQ(r->status, halvo::testing::ExitStatus::exitedWith(1)) << show(c.args);
+    int started = 0;
+    for (long mb = 12; mb <= 40 && started < 6; ++mb) {
+      std::vector<std::string> argv = {*prlimit, "--as=" + std::to_string(mb * 1000000), *program};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      auto r = halvo::testing::runProgram(argv, env, std::chrono::seconds(30));
+      ASSERT_TRUE(r) << r.error();
+      if (r->out.empty() && r->err.find("error while loading shared libraries") != std::string::npos) continue;
+      ++started;
+      EXPECT_EQ(r->out, c.out) << show(c.args) << " at " << mb << " MB";
+      EXPECT_EQ(r->err, "") << show(c.args) << " at " << mb << " MB";
+      EXPECT_EQ(r->status, halvo::testing::ExitStatus::exitedWith(1)) << show(c.args) << " at " << mb << " MB";
+    }
+    EXPECT_EQ(started, 6) << show(c.args) << ": the program did not load under any limit up to 40 MB";
   }
 }
 

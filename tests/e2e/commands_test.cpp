@@ -51,24 +51,6 @@ ProgramResult cli(const EmulatorProcess& emu, std::vector<std::string> args, con
   return r ? *r : ProgramResult{};
 }
 
-// The messages of one type the emulator received on the task channel, with
-// the connection each came on; waits until there are at least `atLeast`.
-std::vector<std::pair<std::int64_t, std::string>> received(const EmulatorProcess& emu, std::string_view type,
-                                                           std::size_t atLeast = 0) {
-  auto matching = [type](const EmulatorProcess::LogLines& lines) {
-    std::vector<std::pair<std::int64_t, std::string>> out;
-    for (const auto& l : lines) {
-      if (l.at("event").as_string() != "ws_recv") continue;
-      std::string text(l.at("text").as_string());
-      if (text.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) {
-        out.emplace_back(l.at("conn").as_int64(), text);
-      }
-    }
-    return out;
-  };
-  return matching(emu.waitForLog([&](const auto& lines) { return matching(lines).size() >= atLeast; }));
-}
-
 // What every outcome must show besides its stdout, which the tests compare in
 // full: nothing on stderr, the exit status, and the token nowhere.
 ::testing::AssertionResult endedCleanly(const ProgramResult& r, int exitCode, std::string_view token) {
@@ -220,7 +202,7 @@ TEST(CommandsE2E, FailuresBeforeTheWait) {
     ProgramResult r = cli(*emu, args, c.env);
     EXPECT_EQ(r.out, resultLine(c.out));
     EXPECT_TRUE(endedCleanly(r, c.exitCode, emu->token()));
-    auto stops = received(*emu, "STOP_TASK");
+    auto stops = emu->receivedMessages("STOP_TASK");
     if (c.name.starts_with("stop: already")) {
       EXPECT_TRUE(stops.empty()) << "a task that has ended gets no stop message";
     }
@@ -260,7 +242,7 @@ TEST(CommandsE2E, RunUltraStreamsTheWholeTask) {
                                         R"("enable_plan":true,"mode":"ultra","source":"web"})");
   }
   EXPECT_TRUE(created);
-  auto confirms = received(*emu, "CONFIRM_PLAN", 1);
+  auto confirms = emu->receivedMessages("CONFIRM_PLAN", 1);
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_NE(confirms[0].second.find(R"("user_plan":[{"action":"open \u003ccalc\u003e \u0026 add","step":1}])"),
             std::string::npos)
@@ -282,8 +264,8 @@ TEST(CommandsE2E, RunQuickPrintsOneIndentedDocument) {
             "  \"status\": \"completed\"\n"
             "}\n");
   EXPECT_TRUE(endedCleanly(r, 0, emu->token()));
-  EXPECT_EQ(received(*emu, "PLAN_TASK", 1).size(), 1u);
-  EXPECT_TRUE(received(*emu, "CONFIRM_PLAN").empty());
+  EXPECT_EQ(emu->receivedMessages("PLAN_TASK", 1).size(), 1u);
+  EXPECT_TRUE(emu->receivedMessages("CONFIRM_PLAN").empty());
   auto requests = emu->readLog("http_request");
   ASSERT_TRUE(requests);
   for (const auto& l : *requests) {
@@ -345,7 +327,7 @@ TEST(CommandsE2E, RunResendsConfirmPlanWhenTheHistoryStallsAtConfirming) {
       << lines.back();
   EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
   EXPECT_EQ(r.err, "");
-  auto confirms = received(*emu, "CONFIRM_PLAN", 2);
+  auto confirms = emu->receivedMessages("CONFIRM_PLAN", 2);
   ASSERT_EQ(confirms.size(), 2u);
   EXPECT_NE(confirms[0].first, confirms[1].first) << "the resend comes on a connection of its own";
   EXPECT_EQ(confirms[0].second.substr(confirms[0].second.find("\"payload\"")),
@@ -414,7 +396,7 @@ TEST(CommandsE2E, StopEndsARunningTask) {
     EXPECT_EQ(stop.out, R"({"type":"history_status","taskId":"task-1","historyId":"history-1","status":")" +
                             c.stopStatus + "\"}\n" + resultLine(c.stopOut));
     EXPECT_TRUE(endedCleanly(stop, 0, emu->token()));
-    EXPECT_EQ(received(*emu, "STOP_TASK", 1).size(), 1u);
+    EXPECT_EQ(emu->receivedMessages("STOP_TASK", 1).size(), 1u);
 
     ProgramResult run = running.get();
     EXPECT_EQ(run.out, R"({"type":"task_created","goal":"g",)" + kTask + "}\n" + R"({"type":"history_status",)" +
@@ -422,19 +404,6 @@ TEST(CommandsE2E, StopEndsARunningTask) {
                            R"(,"status":")" + c.stopStatus + "\"}\n" + resultLine(c.runResult));
     EXPECT_TRUE(endedCleanly(run, c.stopStatus == "completed" ? 0 : 1, emu->token()));
   }
-}
-
-// A task made over REST with curl, as another client of the service would.
-void createTask(const EmulatorProcess& emu) {
-  auto curl = testing::findProgram("curl");
-  ASSERT_TRUE(curl);
-  auto r =
-      testing::runProgram({*curl, "-sS", "--cacert", emu.caFile(), "-H", "Authorization: Bearer " + emu.token(), "-H",
-                           "Content-Type: application/json", "--data",
-                           R"({"command":"g","device_id":"emulator-device-1"})", emu.apiURL() + "/api/v1/tasks/meta"},
-                          {}, 30s);
-  ASSERT_TRUE(r) << r.error();
-  ASSERT_NE(r->out.find("task-1"), std::string::npos) << r->out << r->err;
 }
 
 // SIGINT or SIGTERM in a phase that waits: the one result, with the
@@ -481,7 +450,10 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     SCOPED_TRACE(c.name);
     auto emu = start(c.scenario);
     ASSERT_TRUE(emu);
-    if (c.args[0] == "stop") createTask(*emu);
+    if (c.args[0] == "stop") {
+      auto task = emu->createTaskWithCurl();
+      ASSERT_TRUE(task) << task.error();
+    }
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), HALVO_CUA_PATH);
     auto run = testing::runProgramWithSignal(argv, environment(*emu), 2500ms, c.sig, 60s);

@@ -81,6 +81,11 @@ struct SelectionCase {
   bool wantWait = false;  // pauses of one second happened
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DeviceSelectionTest : public ::testing::TestWithParam<SelectionCase> {};
 
 TEST_P(DeviceSelectionTest, ChoosesAsTheUserExpects) {

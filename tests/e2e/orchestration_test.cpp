@@ -95,23 +95,6 @@ class Orchestration : public ::testing::Test {
   Service service(Options o = shortOptions()) { return NewService(host.runtime(), o); }
   APIClient client(Duration timeout = 5s) { return NewAPIClient(emu->apiURL(), emu->token(), timeout); }
 
-  // The task-channel messages of one type the emulator received, with the
-  // connection each came on; waits until there are at least `atLeast`.
-  std::vector<std::pair<std::int64_t, std::string>> received(std::string_view type, std::size_t atLeast = 0) const {
-    auto matching = [type](const EmulatorProcess::LogLines& lines) {
-      std::vector<std::pair<std::int64_t, std::string>> out;
-      for (const auto& l : lines) {
-        if (l.at("event").as_string() != "ws_recv") continue;
-        std::string text(l.at("text").as_string());
-        if (text.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) {
-          out.emplace_back(l.at("conn").as_int64(), text);
-        }
-      }
-      return out;
-    };
-    return matching(emu->waitForLog([&](const auto& lines) { return matching(lines).size() >= atLeast; }));
-  }
-
   std::unique_ptr<EmulatorProcess> emu;
   Host host;
   ResolvedConfig cfg;
@@ -273,7 +256,7 @@ TEST_F(Orchestration, ConfirmTimerResendsOnlyAfterAnUnbrokenRunOfConfirming) {
     for (const auto& w : warnings) {
       EXPECT_EQ(w, "history stuck at confirming, reconnecting websocket and resending CONFIRM_PLAN");
     }
-    auto confirms = received("CONFIRM_PLAN", static_cast<std::size_t>(c.resends));
+    auto confirms = emu->receivedMessages("CONFIRM_PLAN", static_cast<std::size_t>(c.resends));
     ASSERT_EQ(confirms.size(), static_cast<std::size_t>(c.resends));
     for (const auto& [conn, text] : confirms) {
       EXPECT_NE(text.find(R"("task_id":"t")"), std::string::npos) << text;
@@ -362,8 +345,8 @@ TEST_F(Orchestration, StalledPlanEndsInAWarningAndTheFallbackConfirms) {
   EXPECT_EQ(warnings[0], out.Warning);
   EXPECT_EQ(warnings[1], "history stuck at confirming, reconnecting websocket and resending CONFIRM_PLAN");
   EXPECT_EQ(events.types().front(), "task_created");
-  auto confirms = received("CONFIRM_PLAN", 1);
-  auto plans = received("PLAN_TASK", 1);
+  auto confirms = emu->receivedMessages("CONFIRM_PLAN", 1);
+  auto plans = emu->receivedMessages("PLAN_TASK", 1);
   ASSERT_GE(confirms.size(), 1u);
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_NE(confirms[0].first, plans[0].first) << "the resend comes on a connection of its own";
@@ -424,7 +407,7 @@ TEST_F(Orchestration, StopAcknowledgementWaitIsCutToTheTimeLeft) {
   EXPECT_EQ(out.TaskID, task->ID);
   EXPECT_TRUE(out.Error == "context deadline exceeded" || out.Error == "timeout waiting for terminal history status")
       << out.Error;
-  EXPECT_EQ(received("STOP_TASK", 1).size(), 1u);
+  EXPECT_EQ(emu->receivedMessages("STOP_TASK", 1).size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -169,6 +170,31 @@ TEST(StatusDevicesE2E, UntrustedCertificateIsRefused) {
   auto requests = emu->readLog("http_request");
   ASSERT_TRUE(requests);
   EXPECT_TRUE(requests->empty()) << "nothing is sent over an unverified connection";
+}
+
+TEST(StatusDevicesE2E, TrustFromABundleWhoseLastCertificateIsTheCA) {
+  // A bundle as systems ship them: many certificates, the one that matters far
+  // past the first few kilobytes the reader takes in at once.
+  auto emu = start("");
+  ASSERT_TRUE(emu);
+  std::string other = emu->dir() + "/other-ca.pem";
+  auto second = EmulatorProcess::start(EmulatorOptions{}.withArgs({"--ca-file", other}));
+  ASSERT_TRUE(second) << second.error();
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string otherPem = slurp(other), ownPem = slurp(emu->caFile());
+  ASSERT_FALSE(otherPem.empty());
+  ASSERT_FALSE(ownPem.empty());
+  std::string bundle;
+  while (bundle.size() < 40000) bundle += otherPem;
+  bundle += ownPem;
+  const std::string path = emu->dir() + "/bundle.pem";
+  std::ofstream(path, std::ios::binary) << bundle;
+  ProgramResult r = cli(*emu, {"devices"}, {"SSL_CERT_FILE=" + path});
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, testing::ExitStatus::exitedWith(0));
 }
 
 TEST(StatusDevicesE2E, TrustFromAHashedCertificateDirectory) {

@@ -131,6 +131,11 @@ struct PlanCase {
   std::vector<std::string> events;
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PlanHandshake : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanHandshake, EndsAsTheTableSays) {
@@ -511,6 +516,9 @@ TEST(StopHandshakeE2E, ZeroTimeoutReturnsRightAfterSending) {
 
 // ------------------------------------------------------------ large and many
 
+// The limit is generous: the 20 MB plan is read and then written back in
+// CONFIRM_PLAN within it, which takes tens of seconds under ThreadSanitizer
+// on a busy machine.
 TEST(TaskChannelE2E, ALargePlanAndAFloodOfPingsArriveWhole) {
   std::string big(20 << 20, 'x');  // past any default message limit
   std::string pings;
@@ -521,7 +529,7 @@ TEST(TaskChannelE2E, ALargePlanAndAFloodOfPingsArriveWhole) {
   std::string taskID = createTask(*emu);
   WSClient ws(emu->wsURL(), emu->token(), noEnv());
   ASSERT_FALSE(ws.Connect(Context::background()));
-  auto plan = ws.PlanTask(Context::background(), taskID, 20s, nullptr);
+  auto plan = ws.PlanTask(Context::background(), taskID, 120s, nullptr);
   ASSERT_TRUE(plan) << plan.error().message();
   const json::Value* payload = plan->find("payload");
   ASSERT_TRUE(payload && payload->asObject());

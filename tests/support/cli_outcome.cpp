@@ -1,5 +1,7 @@
 #include "support/cli_outcome.hpp"
 
+#include "support/output_corpus.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -58,6 +60,8 @@ ProgramResult runCli(const std::vector<std::string>& args, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runProgram(argv, env, timeout);
   if (!r) ADD_FAILURE() << r.error();
+  // runProgram records the program's runs by itself, but not behind a wrapper.
+  if (r && !prefix.empty() && r->status.exited && !r->timedOut) recordCliOutput(args, r->status.code, r->out);
   return r ? *r : ProgramResult{};
 }
 

@@ -1,6 +1,9 @@
 #include "support/emulator_process.hpp"
 
+#include "support/output_corpus.hpp"
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -207,6 +210,8 @@ std::expected<ProgramResult, std::string> runProgram(const std::vector<std::stri
   if (!st) return std::unexpected(st.error());
   res.status = *st;
   res.timedOut = killed || out_open || err_open;
+  if (isCliProgram(argv[0]) && res.status.exited && !res.timedOut)
+    recordCliOutput({argv.begin() + 1, argv.end()}, res.status.code, res.out);
   return res;
 }
 
@@ -334,6 +339,45 @@ EmulatorProcess::LogLines EmulatorProcess::waitForLog(const std::function<bool(c
     if ((lines && done(got)) || Clock::now() >= deadline) return got;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+std::vector<std::pair<std::int64_t, std::string>> EmulatorProcess::receivedMessages(std::string_view type,
+                                                                                    std::size_t atLeast) const {
+  const std::string needle = "\"type\":\"" + std::string(type) + "\"";
+  auto matching = [&](const LogLines& lines) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& l : lines) {
+      if (l.at("event").as_string() != "ws_recv" || !l.contains("text")) continue;
+      std::string text(l.at("text").as_string());
+      if (text.find(needle) != std::string::npos) out.emplace_back(l.at("conn").as_int64(), std::move(text));
+    }
+    return out;
+  };
+  return matching(waitForLog([&](const LogLines& lines) { return matching(lines).size() >= atLeast; }));
+}
+
+std::expected<std::string, std::string> EmulatorProcess::createTaskWithCurl(std::string_view command) const {
+  auto curl = findProgram("curl");
+  if (!curl) return std::unexpected(std::string("curl not found"));
+  boost::json::object body{{"command", command}, {"device_id", "emulator-device-1"}};
+  std::vector<std::string> argv = {*curl,
+                                   "-sS",
+                                   "-H",
+                                   "Authorization: Bearer " + token_,
+                                   "-H",
+                                   "Content-Type: application/json",
+                                   "--data",
+                                   boost::json::serialize(body),
+                                   api_ + "/api/v1/tasks/meta"};
+  if (!ca_.empty()) argv.insert(argv.begin() + 2, {"--cacert", ca_});
+  auto r = runProgram(argv, {}, 30s);
+  if (!r) return std::unexpected(r.error());
+  std::error_code ec;
+  auto doc = boost::json::parse(r->out, ec);
+  if (ec || !doc.is_object() || !doc.as_object().contains("data") || !doc.at("data").is_object()) {
+    return std::unexpected("no task in the answer: " + r->out + r->err);
+  }
+  return std::string(doc.at("data").at("id").as_string());
 }
 
 std::expected<ExitStatus, std::string> EmulatorProcess::stop(std::chrono::milliseconds timeout) {

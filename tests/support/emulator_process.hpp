@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvo::testing {
@@ -98,6 +99,16 @@ class EmulatorProcess {
   // Reads the log until `done` holds for it or `timeout` passes; returns the
   // last read either way (the caller asserts on it).
   LogLines waitForLog(const std::function<bool(const LogLines&)>& done, std::chrono::milliseconds timeout = 10s) const;
+
+  // The task-channel messages of one type that reached the emulator: each
+  // one's connection number and text. Waits (at most 10 s) until there are
+  // at least `atLeast` of them.
+  std::vector<std::pair<std::int64_t, std::string>> receivedMessages(std::string_view type,
+                                                                     std::size_t atLeast = 0) const;
+
+  // Creates a task for the default device over REST with curl, as another
+  // client of the service would; returns its id.
+  std::expected<std::string, std::string> createTaskWithCurl(std::string_view command = "g") const;
 
   // SIGTERM, then wait at most `timeout` (SIGKILL after that, reported as an error).
   std::expected<ExitStatus, std::string> stop(std::chrono::milliseconds timeout = 10s);

@@ -1,5 +1,7 @@
 #include "support/signalled_program.hpp"
 
+#include "support/output_corpus.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -130,6 +132,8 @@ std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<
     run.result.status.signal = WTERMSIG(status);
   }
   run.result.timedOut = killed;
+  if (isCliProgram(argv[0]) && run.result.status.exited && !killed)
+    recordCliOutput({argv.begin() + 1, argv.end()}, run.result.status.code, run.result.out);
   if (run.signalSent)
     run.exitAfterSignal = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - signalledAt);
   return run;

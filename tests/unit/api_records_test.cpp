@@ -8,10 +8,16 @@ namespace halvo {
 namespace {
 
 struct BearerCase {
+  std::string name;
   std::string in;
   std::string ensured;
   std::string stripped;
 };
+
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const BearerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ApiBearerTest : public ::testing::TestWithParam<BearerCase> {};
 
@@ -23,14 +29,17 @@ TEST_P(ApiBearerTest, NormalisesPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiBearerTest,
-    ::testing::Values(BearerCase{"abc", "Bearer abc", "abc"}, BearerCase{"  abc\t", "Bearer abc", "abc"},
-                      BearerCase{"bearer   abc ", "Bearer abc", "abc"}, BearerCase{"BEARER abc", "Bearer abc", "abc"},
-                      BearerCase{"Bearer", "Bearer Bearer", "Bearer"},
-                      BearerCase{"Bearer\tabc", "Bearer Bearer\tabc", "Bearer\tabc"}, BearerCase{"", "", ""},
-                      BearerCase{" \u00a0 ", "", ""},
+    ::testing::Values(BearerCase{"Bare", "abc", "Bearer abc", "abc"},
+                      BearerCase{"Padded", "  abc\t", "Bearer abc", "abc"},
+                      BearerCase{"LowerCasePrefixManySpaces", "bearer   abc ", "Bearer abc", "abc"},
+                      BearerCase{"UpperCasePrefix", "BEARER abc", "Bearer abc", "abc"},
+                      BearerCase{"PrefixAloneIsTheToken", "Bearer", "Bearer Bearer", "Bearer"},
+                      BearerCase{"PrefixAndTabIsNoPrefix", "Bearer\tabc", "Bearer Bearer\tabc", "Bearer\tabc"},
+                      BearerCase{"Empty", "", "", ""}, BearerCase{"UnicodeBlank", " \u00a0 ", "", ""},
                       // The prefix test is on the lower-cased text: a
                       // multi-byte letter before it does not shift it.
-                      BearerCase{"bearer \u00e9t\u00e9", "Bearer \u00e9t\u00e9", "\u00e9t\u00e9"}));
+                      BearerCase{"MultiByteToken", "bearer \u00e9t\u00e9", "Bearer \u00e9t\u00e9", "\u00e9t\u00e9"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ApiRequestIdTest, PrefixAndClock) {
   auto before =

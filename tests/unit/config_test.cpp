@@ -53,6 +53,11 @@ struct MergeCase {
   ResolvedConfig want;
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ConfigMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(ConfigMerge, NonEmptyTextsReplace) {
@@ -134,6 +139,10 @@ struct ResolveCase {
   std::vector<std::string> wantReads;
   std::string wantError;
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigResolve : public ::testing::TestWithParam<ResolveCase> {};
 

@@ -35,6 +35,11 @@ struct CandidateCase {
   std::string wantError;
 };
 
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const CandidateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StateCandidates : public ::testing::TestWithParam<CandidateCase> {};
 
 TEST_P(StateCandidates, ListsTheFilesToTry) {
@@ -149,6 +154,10 @@ struct ReadCase {
   std::string want;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StateReads : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(StateReads, AppliesTheReadingRules) {
@@ -222,6 +231,10 @@ struct BadCase {
   std::string name;
   std::string text;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StateRejects : public ::testing::TestWithParam<BadCase> {};
 
@@ -299,6 +312,10 @@ struct TokenCase {
   std::string token;
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StateTokenChoice : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(StateTokenChoice, PicksTheConfigurationAndToken) {
@@ -344,6 +361,10 @@ struct EndpointCase {
   std::string api;
   std::string ws;
 };
+
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StateEndpoints : public ::testing::TestWithParam<EndpointCase> {};
 

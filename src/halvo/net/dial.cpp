@@ -70,13 +70,22 @@ void loadCertificateFile(SSL_CTX* ctx, const std::string& path) {
     ::close(fd);
     return;
   }
-  BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
-  if (bio == nullptr) {
+  BIO* file = BIO_new_fd(fd, BIO_CLOSE);
+  if (file == nullptr) {
     ::close(fd);
     return;
   }
+  // The PEM reader takes a line at a time, and a bare descriptor answers that
+  // one byte per read(2): a system bundle of 200 KB cost 200,000 system calls
+  // at every start. The buffer in front reads it in blocks.
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  if (buffered == nullptr) {
+    BIO_free(file);
+    return;
+  }
+  BIO* bio = BIO_push(buffered, file);
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  BIO_free_all(bio);
   if (infos == nullptr) return;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {

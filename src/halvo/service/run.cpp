@@ -27,6 +27,18 @@ void reportWaitFailure(RunOutput& out, const Error& err) {
   out.Error = out.TimedOut ? "timeout waiting for terminal history status" : err.message();
 }
 
+void reportWaitOutcome(RunOutput& out, const HistoryWaitResult& wait) {
+  if (!wait.status.empty()) out.Status = out.LastStatus = wait.status;
+  if (wait.error) {
+    reportWaitFailure(out, *wait.error);
+  } else if (isSuccessStatus(wait.status)) {
+    out.OK = true;
+    out.LastStatus.clear();
+  } else {
+    out.Error = "task ended with status: " + wait.status;
+  }
+}
+
 PlanOutcome triggerPlan(const Context& ctx, const ResolvedConfig& cfg, std::string_view mode, std::string_view taskID,
                         Duration timeout, const ProgressFunc& progress) {
   WSClient ws = NewWSClient(cfg.WSURL, cfg.Token);
@@ -131,15 +143,7 @@ RunOutput Service::Run(const Context& ctx, RunRequest req) const {
 
   HistoryWaitResult wait =
       waitForRunHistory(*this, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
-  if (!wait.status.empty()) out.Status = out.LastStatus = wait.status;
-  if (wait.error) {
-    reportWaitFailure(out, *wait.error);
-  } else if (isSuccessStatus(wait.status)) {
-    out.OK = true;
-    out.LastStatus.clear();
-  } else {
-    out.Error = "task ended with status: " + wait.status;
-  }
+  reportWaitOutcome(out, wait);
   return out;
 }
 

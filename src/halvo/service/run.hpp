@@ -50,5 +50,8 @@ inline Duration orDefault(Duration given, Duration fallback) {
 // The result of a wait that ended with an error: a timeout when the error is
 // or wraps a passed deadline, else the error's own text.
 void reportWaitFailure(RunOutput& out, const Error& err);
+// How run and watch end after their wait: the status seen, then the wait's
+// failure, success for a success status, else the task's failure.
+void reportWaitOutcome(RunOutput& out, const HistoryWaitResult& wait);
 
 }  // namespace halvo

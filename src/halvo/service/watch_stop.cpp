@@ -53,16 +53,7 @@ RunOutput Service::Watch(const Context& ctx, WatchRequest req) const {
     out.Error = client.error().message();
     return out;
   }
-  HistoryWaitResult wait = waitForTerminalHistory(*this, watchCtx, *client, out.HistoryID, "", "", req.Progress);
-  setStatus(out, wait.status);
-  if (wait.error) {
-    reportWaitFailure(out, *wait.error);
-  } else if (isSuccessStatus(wait.status)) {
-    out.OK = true;
-    out.LastStatus.clear();
-  } else {
-    out.Error = "task ended with status: " + wait.status;
-  }
+  reportWaitOutcome(out, waitForTerminalHistory(*this, watchCtx, *client, out.HistoryID, "", "", req.Progress));
   return out;
 }
 

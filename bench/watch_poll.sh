@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The client's CPU time per history read during a watch, and whether all the
+# reads of a watch share one connection. bench/watch_poll.cpp calls the
+# library's Service::Watch over TLS against the emulator, counts the reads in
+# the emulator's log, and subtracts a one-read watch from a long one, so that
+# what is left is the cost of a read alone (request, TLS records, the streamed
+# decoding of the answer, the status check, the wake-up after the pause).
+# Every task starts, gets its plan confirmed and ends by itself in the
+# scenario, so its history holds the plan like a run's.
+#
+# Two poll intervals:
+#   1 ms  hundreds of reads per watch, one after another: a read with warm
+#         caches, the program's own work;
+#   3 s   the program's interval, about ten reads per watch (30 s a round):
+#         a read as the program pays it, after a pause in which the machine's
+#         other work may have taken the caches.
+#
+# Usage: bench/watch_poll.sh [build folder] [rounds at 1 ms] [rounds at 3 s]
+# (default: build/bench, configured here as a static Release build with the
+# benchmarks; 5 and 3 rounds; 0 rounds skips an interval)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${1:-build/bench}"
+fast_rounds="${2:-5}"
+slow_rounds="${3:-3}"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_STATIC_DEPS=ON -DHALVO_BUILD_BENCH=ON \
+  -DHALVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j 2 --target watch_poll halvo-cua-emulator >/dev/null
+
+work="$(mktemp -d)"
+emu=""
+trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Nothing from the calling environment: no proxy, no other trusted certificates.
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy SSL_CERT_DIR
+unset HALVO_TOKEN HALVO_API_HOST HALVO_WS_URL HALVO_DEVICE_ID HALVO_APP
+
+# measure STEP_MS POLL_MS ROUNDS: a task takes three steps (planning,
+# confirming, running) from its creation to its end.
+measure() {
+  local run="$work/$2"
+  mkdir -p "$run/Halvo"
+  echo "{\"task\":{\"step_ms\":$1,\"auto_start_ms\":0,\"auto_confirm_ms\":0}}" >"$run/scenario.json"
+  "$dir/emulator/halvo-cua-emulator" --tls --ca-file "$run/ca.pem" --scenario "$run/scenario.json" \
+    --write-state "$run/Halvo/user_info_v4.json" --log "$run/log.jsonl" --address-file "$run/address" >/dev/null &
+  emu=$!
+  for _ in $(seq 1 100); do [ -s "$run/address" ] && break; sleep 0.05; done
+  local api
+  api="$(sed -e 's/.*"api":"\([^"]*\)".*/\1/' "$run/address")"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  HALVO_STATE_FILE="$run/Halvo/user_info_v4.json" SSL_CERT_FILE="$run/ca.pem" \
+    "$dir/bench/watch_poll" "$api" emulator-token "$run/log.jsonl" "$2" "$3"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  kill "$emu"
+  wait "$emu" || true
+  emu=""
+}
+
+if [ "$fast_rounds" -gt 0 ]; then measure 300 1 "$fast_rounds"; fi
+if [ "$slow_rounds" -gt 0 ]; then
+  [ "$fast_rounds" -gt 0 ] && echo
+  measure 10000 3000 "$slow_rounds"
+fi

@@ -137,7 +137,6 @@ class Service {
   std::map<std::uint64_t, std::weak_ptr<Channel>> channels_;
   std::map<std::uint64_t, int> channel_ordinal_;  // 1 for the first task-channel connection
   int channels_seen_ = 0;
-  std::size_t upgrades_seen_ = 0;
   std::uint64_t next_message_ = 1;
   std::map<std::string, std::string> sent_types_;  // message id -> type, to match ACKs
   std::vector<bool> rule_fired_;

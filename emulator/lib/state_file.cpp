@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo::emulator {
@@ -20,6 +23,18 @@ json::object stateFileDocument(const StateFileInputs& in) {
 }
 
 std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    std::filesystem::path made;
+    for (const auto& part : parent) {
+      made /= part;
+      if (std::filesystem::is_directory(made, ec)) continue;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("cannot create " + made.string() + ": " + std::strerror(errno));
+      }
+    }
+  }
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot create " + tmp + ": " + std::strerror(errno));

@@ -21,7 +21,9 @@ struct StateFileInputs {
 boost::json::object stateFileDocument(const StateFileInputs& in);
 
 // Writes the document to a temporary file beside `path`, then renames it into
-// place, so that a reader never sees half a file.
+// place, so that a reader never sees half a file. Missing folders on the way
+// are made, readable by the owner only (a state file holds a token), as the
+// desktop app's own folder would be on a machine where it never ran.
 std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace halvo::emulator

@@ -73,6 +73,39 @@ TEST(Process, AddressFileHoldsTheStartupLine) {
   std::filesystem::remove_all(templ);
 }
 
+// A fresh home has no app folder yet: the emulator makes the folders of the
+// files it writes, for the owner only.
+TEST(Process, WritesItsFilesIntoFoldersItMakes) {
+  char templ[] = "/tmp/halvo-emu-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string home(templ);
+  const std::string state = home + "/.local/share/Halvo/user_info_v4.json";
+  const std::string address = home + "/run/emu/address.json";
+  {
+    auto emu = startEmulator(EmulatorOptions{}.plain().withToken("tok-9").withArgs(
+        {"--write-state", state, "--address-file", address}));
+    ASSERT_TRUE(emu);
+    EXPECT_EQ(str(emu->startupLine().at("state")), state);
+    EXPECT_EQ(str(parseJson(readFile(state)).at("halvo").at("tokens").at("emulator").at("access_token")), "tok-9");
+    EXPECT_EQ(parseJson(readFile(address)), json::value(emu->startupLine()));
+    for (const std::string& dir : {home + "/.local", home + "/.local/share/Halvo", home + "/run/emu"}) {
+      SCOPED_TRACE(dir);
+      EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+    }
+  }
+  // A folder that cannot be made is reported, and the emulator does not start.
+  const std::string blocker = home + "/file";
+  std::ofstream(blocker) << "x";
+  auto r = testing::runProgram(
+      {HALVO_EMULATOR_PATH, "--port", "0", "--write-state", blocker + "/sub/user_info_v4.json"}, {}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_EQ(r->out, "");
+  EXPECT_NE(r->err.find("cannot create " + blocker + "/sub: Not a directory"), std::string::npos) << r->err;
+  std::filesystem::remove_all(templ);
+}
+
 TEST(Process, StopsWithStatusZeroOnSigintAndSigterm) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto emu = startEmulator(EmulatorOptions{}.plain());

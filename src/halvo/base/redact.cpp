@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "halvo/base/text.hpp"
+
 namespace halvo {
 
 namespace {
@@ -18,13 +20,6 @@ bool isSchemeText(std::string_view s) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query parameter's name as a server reads it: percent escapes decoded and,
 // to err on the side of hiding, compared without regard to ASCII case.
 bool namesToken(std::string_view name) {
@@ -32,8 +27,8 @@ bool namesToken(std::string_view name) {
   std::size_t matched = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
-      c = static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
+    if (c == '%' && i + 2 < name.size() && hexDigitValue(name[i + 1]) >= 0 && hexDigitValue(name[i + 2]) >= 0) {
+      c = static_cast<char>(hexDigitValue(name[i + 1]) * 16 + hexDigitValue(name[i + 2]));
       i += 2;
     }
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

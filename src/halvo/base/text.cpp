@@ -224,6 +224,13 @@ std::string_view stripTrailingSlashes(std::string_view s) {
   return s;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }

@@ -38,6 +38,9 @@ std::string quote(std::string_view s);
 // The text without any trailing slashes.
 std::string_view stripTrailingSlashes(std::string_view s);
 
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+int hexDigitValue(char c);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

@@ -25,16 +25,7 @@
 namespace {
 
 using halvo::fuzz::check;
-
-class StringOutput : public halvo::Output {
- public:
-  void write(std::string_view data) override {
-    text.append(data);
-    ++writes;
-  }
-  std::string text;
-  int writes = 0;
-};
+using halvo::fuzz::StringOutput;
 
 halvo::Runtime emptyHost() {
   using halvo::Error;

@@ -41,11 +41,11 @@
 namespace {
 
 using halvo::fuzz::check;
+using halvo::fuzz::kToken;
 using halvo::fuzz::LoopbackServer;
 using halvo::fuzz::withoutOffset;
 
 constexpr std::string_view kNextAnswer = "\n--next answer--\n";
-constexpr std::string_view kToken = "fuzz-token-7f3c9a1b2d4e";
 constexpr auto kLimit = std::chrono::seconds(10);
 
 std::vector<std::string> splitAnswers(std::string_view rest) {

@@ -22,18 +22,9 @@
 namespace {
 
 using halvo::fuzz::check;
+using halvo::fuzz::StringOutput;
 using halvo::json::Value;
 using halvo::json::Writer;
-
-class StringOutput : public halvo::Output {
- public:
-  void write(std::string_view data) override {
-    text.append(data);
-    ++writes;
-  }
-  std::string text;
-  int writes = 0;
-};
 
 void collectStrings(const Value& v, std::vector<std::string>& out) {
   if (out.size() >= 8) return;

@@ -18,6 +18,10 @@
 
 namespace halvo::fuzz {
 
+halvo::net::EnvLookup noProxies() {
+  return [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
+}
+
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "fuzz check failed: %s\n", what);

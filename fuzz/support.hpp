@@ -15,7 +15,28 @@
 #include <string_view>
 #include <vector>
 
+#include "halvo/net/proxy.hpp"
+#include "halvo/output.hpp"
+
 namespace halvo::fuzz {
+
+// The token the network targets give their clients; no output or error text
+// may hold it, in any letter case.
+inline constexpr std::string_view kToken = "fuzz-token-7f3c9a1b2d4e";
+
+// An environment without proxy settings.
+halvo::net::EnvLookup noProxies();
+
+// An Output that keeps what is written, and counts the writes.
+class StringOutput : public halvo::Output {
+ public:
+  void write(std::string_view data) override {
+    text.append(data);
+    ++writes;
+  }
+  std::string text;
+  int writes = 0;
+};
 
 // Aborts with `what` on standard error when ok is false.
 void check(bool ok, const char* what);

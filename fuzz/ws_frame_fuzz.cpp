@@ -37,15 +37,12 @@
 namespace {
 
 using halvo::fuzz::check;
+using halvo::fuzz::noProxies;
+using halvo::fuzz::kToken;
 using halvo::fuzz::LoopbackServer;
 using halvo::json::Value;
 
-constexpr std::string_view kToken = "fuzz-token-7f3c9a1b2d4e";
 constexpr std::string_view kTask = "task-1";
-
-halvo::net::EnvLookup noProxies() {
-  return [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
-}
 
 // The client's data messages as envelopes, checked one by one.
 struct Sent {

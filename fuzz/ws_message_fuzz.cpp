@@ -41,11 +41,12 @@
 namespace {
 
 using halvo::fuzz::check;
+using halvo::fuzz::noProxies;
+using halvo::fuzz::kToken;
 using halvo::json::Object;
 using halvo::json::Value;
 using halvo::json::Writer;
 
-constexpr std::string_view kToken = "fuzz-token-7f3c9a1b2d4e";
 constexpr std::string_view kTask = "task-1";
 constexpr std::string_view kReadFailed = "receive websocket message failed: ";
 constexpr std::string_view kConfirmFailed = "send CONFIRM_PLAN failed: ";
@@ -253,10 +254,6 @@ bool validUTF8(std::string_view s) {
     s.remove_prefix(r.width);
   }
   return true;
-}
-
-halvo::net::EnvLookup noProxies() {
-  return [](const std::string&) { return std::pair<std::string, bool>{"", false}; };
 }
 
 Outcome observe(const std::vector<std::string>& lines, bool stop) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -415,7 +416,12 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     std::vector<std::string> args;
     int sig;
     std::string out;
+    // Whether the program has reached the wait the signal is meant for.
+    std::function<bool(const EmulatorProcess&)> waiting;
   };
+  // The second history request of a poll loop: the first one's answer has
+  // been taken, so the result knows the task's status.
+  auto polling = [](const EmulatorProcess& e) { return e.requestsTo("/api/v1/history/") >= 2; };
   const std::vector<Case> cases = {
       {"run while planning",
        R"({"ws":{"script":[{"on":"plan_task","actions":[{"delay_ms":60000}]}]}})",
@@ -424,27 +430,31 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
        R"({"type":"task_created","goal":"g",)" + kTask + "}\n" + R"({"type":"warning","goal":"g",)" + kTask +
            R"(,"message":"context canceled"})" + "\n" +
            resultLine(R"({"ok":false,"goal":"g",)" + kTask +
-                      R"(,"warning":"context canceled","error":"context canceled"})")},
+                      R"(,"warning":"context canceled","error":"context canceled"})"),
+       [](const EmulatorProcess& e) { return !e.receivedMessages("PLAN_TASK").empty(); }},
       {"run while polling",
        R"({"task":{"step_ms":60000}})",
        {"run", "--goal", "g", "--mode", "quick"},
        SIGTERM,
        "{\n  \"ok\": false,\n  \"goal\": \"g\",\n  \"taskId\": \"task-1\",\n  \"historyId\": \"history-1\",\n"
        "  \"deviceId\": \"emulator-device-1\",\n  \"status\": \"planning\",\n  \"lastStatus\": \"planning\",\n"
-       "  \"error\": \"context canceled\"\n}\n"},
+       "  \"error\": \"context canceled\"\n}\n",
+       polling},
       {"watch while polling",
        historySaying(R"({"id":"t","status":"running"})"),
        {"watch", "--history-id", "h"},
        SIGTERM,
        "{\n  \"ok\": false,\n  \"historyId\": \"h\",\n  \"status\": \"running\",\n  \"lastStatus\": \"running\",\n"
-       "  \"error\": \"context canceled\"\n}\n"},
+       "  \"error\": \"context canceled\"\n}\n",
+       polling},
       // No ACK, and the task's "stopped" status is held back.
       {"stop while waiting for the acknowledgement",
        R"({"task":{"step_ms":60000},"ws":{"ack_types":[],"script":[{"on":"stop_task","actions":[{"delay_ms":60000}]}]}})",
        {"stop", "--history-id", "history-1"},
        SIGINT,
        "{\n  \"ok\": false,\n  \"taskId\": \"task-1\",\n  \"historyId\": \"history-1\",\n  \"status\": \"queued\",\n"
-       "  \"lastStatus\": \"queued\",\n  \"error\": \"context canceled\"\n}\n"},
+       "  \"lastStatus\": \"queued\",\n  \"error\": \"context canceled\"\n}\n",
+       [](const EmulatorProcess& e) { return !e.receivedMessages("STOP_TASK").empty(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +466,8 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     }
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), HALVO_CUA_PATH);
-    auto run = testing::runProgramWithSignal(argv, environment(*emu), 2500ms, c.sig, 60s);
+    auto run = testing::runProgramWithSignal(argv, environment(*emu), 100ms, c.sig, 60s,
+                                             [&] { return c.waiting(*emu); });
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->signalSent) << run->result.out;
     EXPECT_EQ(run->result.out, c.out);

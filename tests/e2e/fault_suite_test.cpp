@@ -49,7 +49,10 @@ struct Fault {
   // The result's "warning" likewise (empty: none).
   std::string warning{};
   Route route = Route::Direct;
-  int signal = 0;  // sent 2.5 s after the start when set
+  int signal = 0;  // sent once the stalled request has gone out, when set
+  // The target of the request that stalls, as the emulator logs it; the
+  // signal waits for it (for the silent proxy: for its connection).
+  std::string stalledAt{};
 };
 
 // Failure messages name the case rather than dumping its bytes.
@@ -248,7 +251,8 @@ const std::vector<Fault>& faults() {
        "halvo auth check failed: request GET /api/v1/auth/users failed: context canceled",
        "",
        Route::SilentProxy,
-       SIGINT},
+       SIGINT,
+       ""},
       {"RunDevicesStallInterrupted",
        {"run", "--goal", "g"},
        R"({"http":{"responses":{"devices":[{"delay_ms":60000}]}}})",
@@ -256,7 +260,8 @@ const std::vector<Fault>& faults() {
        "list devices failed: request GET /api/v1/devices failed: context canceled",
        "",
        Route::Direct,
-       SIGTERM},
+       SIGTERM,
+       "/api/v1/devices"},
       {"RunCreateStallInterrupted",
        {"run", "--goal", "g"},
        R"({"http":{"responses":{"tasks_meta":[{"delay_ms":60000}]}}})",
@@ -264,7 +269,8 @@ const std::vector<Fault>& faults() {
        "create halvo task failed: request POST /api/v1/tasks/meta failed: context canceled",
        "",
        Route::Direct,
-       SIGINT},
+       SIGINT,
+       "/api/v1/tasks/meta"},
       {"RunUpgradeStallInterrupted",
        {"run", "--goal", "g"},
        R"({"ws":{"upgrade":[{"delay_ms":60000}]}})",
@@ -272,7 +278,8 @@ const std::vector<Fault>& faults() {
        "context canceled",
        "connect halvo websocket failed: *",
        Route::Direct,
-       SIGINT},
+       SIGINT,
+       "/api/v1/ws/"},
       {"WatchHistoryStallInterrupted",
        {"watch", "--history-id", kHistoryID},
        R"({"http":{"responses":{"history":[{"delay_ms":60000}]}}})",
@@ -280,7 +287,8 @@ const std::vector<Fault>& faults() {
        "context canceled",
        "",
        Route::Direct,
-       SIGTERM},
+       SIGTERM,
+       "/api/v1/history/"},
       {"StopHistoryStallInterrupted",
        {"stop", "--history-id", kHistoryID},
        R"({"http":{"responses":{"history":[{"delay_ms":60000}]}}})",
@@ -288,7 +296,8 @@ const std::vector<Fault>& faults() {
        "get halvo history failed: request GET /api/v1/history/history-1 failed: context canceled",
        "",
        Route::Direct,
-       SIGINT},
+       SIGINT,
+       "/api/v1/history/"},
   };
   return table;
 }
@@ -352,7 +361,10 @@ TEST_P(FaultSuite, GivesOneCorrectResult) {
   argv.insert(argv.begin(), HALVO_CUA_PATH);
   ProgramResult r;
   if (f.signal != 0) {
-    auto run = testing::runProgramWithSignal(argv, env, 2500ms, f.signal, 60s);
+    auto stalled = [&] {
+      return f.route == Route::SilentProxy ? silent->connections() > 0 : (*emu)->requestsTo(f.stalledAt) > 0;
+    };
+    auto run = testing::runProgramWithSignal(argv, env, 100ms, f.signal, 60s, stalled);
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->signalSent) << "ended before the signal: " << run->result.out;
     r = run->result;

@@ -356,6 +356,18 @@ std::vector<std::pair<std::int64_t, std::string>> EmulatorProcess::receivedMessa
   return matching(waitForLog([&](const LogLines& lines) { return matching(lines).size() >= atLeast; }));
 }
 
+std::size_t EmulatorProcess::requestsTo(std::string_view prefix) const {
+  auto lines = readLog("http_request");
+  if (!lines) return 0;
+  std::size_t n = 0;
+  for (const auto& l : *lines) {
+    if (const auto* target = l.if_contains("target"); target && target->is_string() &&
+                                                      std::string_view(target->get_string()).starts_with(prefix))
+      ++n;
+  }
+  return n;
+}
+
 std::expected<std::string, std::string> EmulatorProcess::createTaskWithCurl(std::string_view command) const {
   auto curl = findProgram("curl");
   if (!curl) return std::unexpected(std::string("curl not found"));

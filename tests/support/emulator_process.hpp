@@ -106,6 +106,10 @@ class EmulatorProcess {
   std::vector<std::pair<std::int64_t, std::string>> receivedMessages(std::string_view type,
                                                                      std::size_t atLeast = 0) const;
 
+  // How many HTTP requests whose target starts with `prefix` have reached
+  // the emulator so far (no waiting).
+  std::size_t requestsTo(std::string_view prefix) const;
+
   // Creates a task for the default device over REST with curl, as another
   // client of the service would; returns its id.
   std::expected<std::string, std::string> createTaskWithCurl(std::string_view command = "g") const;

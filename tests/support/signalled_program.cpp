@@ -45,7 +45,8 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<std::string>& argv,
                                                               const std::vector<std::string>& env,
                                                               std::chrono::milliseconds after, int sig,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout,
+                                                              const std::function<bool()>& ready) {
   if (argv.empty()) return std::unexpected(std::string("runProgramWithSignal: empty argv"));
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
@@ -85,15 +86,19 @@ std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   Clock::time_point signalledAt;
+  Clock::time_point askedAt;  // when `ready` was last asked
   bool outOpen = true, errOpen = true, killed = false;
   int status = 0;
   bool ended = false;
   while (!ended) {
     auto now = Clock::now();
-    if (!run.signalSent && now >= start + after) {
-      ::kill(pid, sig);
-      run.signalSent = true;
-      signalledAt = Clock::now();
+    if (!run.signalSent && now >= start + after && (!ready || now - askedAt >= 20ms)) {
+      askedAt = now;
+      if (!ready || ready()) {
+        ::kill(pid, sig);
+        run.signalSent = true;
+        signalledAt = Clock::now();
+      }
     }
     if (now >= deadline && !killed) {
       ::kill(pid, SIGKILL);

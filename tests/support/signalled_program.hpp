@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,15 @@ struct SignalledRun {
 };
 
 // Runs argv[0] without a shell (stdin from /dev/null, `env` entries replace
-// inherited ones), sends `sig` once `after` has passed since the start, and
-// kills the program when `timeout` passes in all.
+// inherited ones), sends `sig` once `after` has passed since the start and
+// `ready` (when given; asked every 20 ms) says the program has reached the
+// step the signal is meant for, and kills the program when `timeout` passes
+// in all. On a busy machine a program may take longer than `after` to get
+// there; `ready` keeps the signal from landing in an earlier step.
 std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<std::string>& argv,
                                                               const std::vector<std::string>& env,
                                                               std::chrono::milliseconds after, int sig = SIGINT,
-                                                              std::chrono::milliseconds timeout = 60s);
+                                                              std::chrono::milliseconds timeout = 60s,
+                                                              const std::function<bool()>& ready = {});
 
 }  // namespace halvo::testing

@@ -20,6 +20,7 @@
 #include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
 #include "support/output_corpus.hpp"
+#include "support/spawn.hpp"
 
 namespace {
 
@@ -45,34 +46,23 @@ class Child {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    halvo::testing::SpawnAttr sa;
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
     if (mode == Stdout::Closed) {
-      posix_spawn_file_actions_addclose(&fa, 1);
+      posix_spawn_file_actions_addclose(&sa.actions, 1);
     } else {
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
     }
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
 
-    std::vector<char*> argv{const_cast<char*>(HALVO_CUA_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::string home = "HOME=" + emptyHome();
-    std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    std::vector<std::string> argv{HALVO_CUA_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp{"HOME=" + emptyHome(), "PATH=/usr/bin:/bin"};
+    auto cargs = halvo::testing::cStrings(argv);
+    auto cenv = halvo::testing::cStrings(envp);
 
-    int rc = ::posix_spawn(&pid_, HALVO_CUA_PATH, &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid_, HALVO_CUA_PATH, &sa.actions, &sa.attr, cargs.data(), cenv.data());
     EXPECT_EQ(rc, 0) << "cannot start " << HALVO_CUA_PATH;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
     outFd_ = out[0];

@@ -1,6 +1,7 @@
 #include "support/signalled_program.hpp"
 
 #include "support/output_corpus.hpp"
+#include "support/spawn.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,35 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace halvo::testing {
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::vector<std::string> withOverrides(const std::vector<std::string>& overrides) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& o : overrides) replaced = replaced || o.starts_with(name);
-    if (!replaced) out.push_back(std::move(entry));
-  }
-  out.insert(out.end(), overrides.begin(), overrides.end());
-  return out;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<std::string>& argv,
                                                               const std::vector<std::string>& env,
@@ -54,28 +29,16 @@ std::expected<SignalledRun, std::string> runProgramWithSignal(const std::vector<
     ::close(out[0]), ::close(out[1]);
     return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
   }
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  // The child starts with no blocked signals and default dispositions.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  SpawnAttr sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
   std::vector<std::string> args = argv;
-  std::vector<std::string> envs = withOverrides(env);
+  std::vector<std::string> envs = mergedEnvironment(env);
   auto cargs = cStrings(args);
   auto cenv = cStrings(envs);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, args[0].c_str(), &sa.actions, &sa.attr, cargs.data(), cenv.data());
   ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(out[0]), ::close(err[0]);

@@ -78,6 +78,19 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// A failure's text as the outcomes compare it: a read or write failure only
+// by its prefix, since its cause is the system's text. An ERROR message can
+// say anything, that prefix too, and is then compared the same way.
+void setFailure(Outcome& out, const std::string& message) {
+  out.result = "error " + message;
+  for (std::string_view prefix : {kReadFailed, kConfirmFailed}) {
+    if (message.starts_with(prefix)) {
+      out.result = "error " + std::string(prefix);
+      out.causeLeftOut = true;
+    }
+  }
+}
+
 bool blank(const std::string& text) {
   return text.empty() || text == "<nil>";
 }
@@ -172,7 +185,7 @@ Outcome model(const std::vector<Delivered>& messages, bool stop, Writes& writes)
     const Object* payload = payloadOf(env);
     if (type == "ERROR") {
       // The service may quote the token back; it never leaves the client.
-      out.result = "error " + halvo::redactSecret(errorText(payload), kToken);
+      setFailure(out, halvo::redactSecret(errorText(payload), kToken));
       return out;
     }
     if (stop) {
@@ -293,13 +306,7 @@ Outcome observe(const std::vector<std::string>& lines, bool stop) {
     if (failure) {
       const std::string& message = failure->message();
       check(!halvo::fuzz::containsSecret(message, kToken), "the token is in an error text", message);
-      out.result = "error " + message;
-      for (std::string_view prefix : {kReadFailed, kConfirmFailed}) {
-        if (message.starts_with(prefix)) {
-          out.result = "error " + std::string(prefix);
-          out.causeLeftOut = true;
-        }
-      }
+      setFailure(out, message);
     }
   }
   server.quiesce();

@@ -37,9 +37,9 @@
 namespace {
 
 using halvo::fuzz::check;
-using halvo::fuzz::noProxies;
 using halvo::fuzz::kToken;
 using halvo::fuzz::LoopbackServer;
+using halvo::fuzz::noProxies;
 using halvo::json::Value;
 
 constexpr std::string_view kTask = "task-1";

@@ -41,8 +41,8 @@
 namespace {
 
 using halvo::fuzz::check;
-using halvo::fuzz::noProxies;
 using halvo::fuzz::kToken;
+using halvo::fuzz::noProxies;
 using halvo::json::Object;
 using halvo::json::Value;
 using halvo::json::Writer;

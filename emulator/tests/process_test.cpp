@@ -82,8 +82,8 @@ TEST(Process, WritesItsFilesIntoFoldersItMakes) {
   const std::string state = home + "/.local/share/Halvo/user_info_v4.json";
   const std::string address = home + "/run/emu/address.json";
   {
-    auto emu = startEmulator(EmulatorOptions{}.plain().withToken("tok-9").withArgs(
-        {"--write-state", state, "--address-file", address}));
+    auto emu = startEmulator(
+        EmulatorOptions{}.plain().withToken("tok-9").withArgs({"--write-state", state, "--address-file", address}));
     ASSERT_TRUE(emu);
     EXPECT_EQ(str(emu->startupLine().at("state")), state);
     EXPECT_EQ(str(parseJson(readFile(state)).at("halvo").at("tokens").at("emulator").at("access_token")), "tok-9");

@@ -466,8 +466,8 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     }
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), HALVO_CUA_PATH);
-    auto run = testing::runProgramWithSignal(argv, environment(*emu), 100ms, c.sig, 60s,
-                                             [&] { return c.waiting(*emu); });
+    auto run =
+        testing::runProgramWithSignal(argv, environment(*emu), 100ms, c.sig, 60s, [&] { return c.waiting(*emu); });
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->signalSent) << run->result.out;
     EXPECT_EQ(run->result.out, c.out);

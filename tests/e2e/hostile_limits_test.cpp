@@ -171,9 +171,9 @@ TEST(HostileLimitsE2E, InterruptDuringAStalledNameLookupEndsPromptly) {
       *unshare,       "-m",  "sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" devices",
       HALVO_CUA_PATH, resolv};
   // The signal waits for the first query, so that it lands in the lookup.
-  auto run = testing::runProgramWithSignal(
-      argv, testing::userEnvironment(home.path(), "https://stalled.example.test", kToken), 100ms, SIGINT, 60s,
-      [&] { return dns.queries() > 0; });
+  auto run =
+      testing::runProgramWithSignal(argv, testing::userEnvironment(home.path(), "https://stalled.example.test", kToken),
+                                    100ms, SIGINT, 60s, [&] { return dns.queries() > 0; });
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(run->signalSent) << "the program ended before the signal: " << run->result.out << run->result.err;
   EXPECT_GT(dns.queries(), 0) << "the lookup never reached the silent name server";

@@ -319,8 +319,8 @@ std::size_t EmulatorProcess::requestsTo(std::string_view prefix) const {
   if (!lines) return 0;
   std::size_t n = 0;
   for (const auto& l : *lines) {
-    if (const auto* target = l.if_contains("target"); target && target->is_string() &&
-                                                      std::string_view(target->get_string()).starts_with(prefix))
+    if (const auto* target = l.if_contains("target");
+        target && target->is_string() && std::string_view(target->get_string()).starts_with(prefix))
       ++n;
   }
   return n;

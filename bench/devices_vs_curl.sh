@@ -10,14 +10,11 @@ cli="$dir/src/halvo-cua"
 emu_bin="$dir/emulator/halvo-cua-emulator"
 [ -x "$cli" ] && [ -x "$emu_bin" ] || { echo "build $dir first (cmake --preset release)" >&2; exit 1; }
 
+. bench/emulator.sh
 work="$(mktemp -d)"
-mkdir -p "$work/Halvo"
-trap 'kill "$emu" 2>/dev/null; wait "$emu" 2>/dev/null; rm -rf "$work"' EXIT
-"$emu_bin" --tls --ca-file "$work/ca.pem" --write-state "$work/Halvo/user_info_v4.json" \
-  --address-file "$work/address" >/dev/null &
-emu=$!
-for _ in $(seq 1 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-api="$(sed -e 's/.*"api":"\([^"]*\)".*/\1/' "$work/address")"
+emu=""
+trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+start_emulator "$emu_bin" "$work"
 
 export HALVO_STATE_FILE="$work/Halvo/user_info_v4.json" SSL_CERT_FILE="$work/ca.pem"
 curl_cmd="curl -sS --fail --cacert $work/ca.pem -H 'Accept: application/json' -H 'Authorization: Bearer emulator-token' $api/api/v1/devices"

@@ -25,14 +25,10 @@ cmake --build "$dir" -j 2 --target halvo-cua halvo-cua-emulator >/dev/null
 cli="$dir/src/halvo-cua"
 
 work="$(mktemp -d)"
-mkdir -p "$work/Halvo"
 emu=""
 trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-"$dir/emulator/halvo-cua-emulator" --tls --ca-file "$work/ca.pem" --write-state "$work/Halvo/user_info_v4.json" \
-  --address-file "$work/address" >/dev/null &
-emu=$!
-for _ in $(seq 1 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-api="$(sed -e 's/.*"api":"\([^"]*\)".*/\1/' "$work/address")"
+. bench/emulator.sh
+start_emulator "$dir/emulator/halvo-cua-emulator" "$work"
 export HALVO_STATE_FILE="$work/Halvo/user_info_v4.json" SSL_CERT_FILE="$work/ca.pem"
 # Nothing from the calling environment: no proxy, no other trusted certificates.
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy SSL_CERT_DIR

@@ -19,13 +19,11 @@ emu_bin="$(realpath "${EMULATOR:-$(dirname "$0")/../build/release/emulator/halvo
 runs="${RUNS:-500}"
 for p in "${programs[@]}" "$emu_bin"; do [ -x "$p" ] || { echo "not a program: $p" >&2; exit 1; }; done
 
+. "$(dirname "$0")/emulator.sh"
 work="$(mktemp -d)"
-mkdir -p "$work/Halvo"
-trap 'kill "$emu" 2>/dev/null; wait "$emu" 2>/dev/null; rm -rf "$work"' EXIT
-"$emu_bin" --tls --ca-file "$work/ca.pem" --write-state "$work/Halvo/user_info_v4.json" \
-  --address-file "$work/address" >/dev/null &
-emu=$!
-for _ in $(seq 1 100); do [ -s "$work/address" ] && break; sleep 0.05; done
+emu=""
+trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+start_emulator "$emu_bin" "$work"
 export HALVO_STATE_FILE="$work/Halvo/user_info_v4.json" SSL_CERT_FILE="$work/ca.pem"
 
 # The no-argument path exits 1 by design.

@@ -67,7 +67,7 @@ void appendNumber(std::string& out, double d) {
 
 void appendValue(std::string& out, const json::Value& value) {
   std::visit(
-      [&out](const auto& x) {
+      [&out, &value](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
           out += kNil;
@@ -84,6 +84,8 @@ void appendValue(std::string& out, const json::Value& value) {
             appendValue(out, x[i]);
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, json::Raw>) {
+          appendValue(out, json::expand(value));
         } else {
           // Ascending byte order; a stable sort keeps duplicates in document
           // order, so the last of each run is the one that counts.

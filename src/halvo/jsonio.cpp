@@ -11,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "halvo/base/text.hpp"
+#include "halvo/json_canonical.hpp"
 
 namespace halvo::json {
 
@@ -42,6 +43,23 @@ std::string_view kindName(const Value& v) {
   if (v.isNumber()) return "number";
   if (v.isString()) return "string";
   if (v.isArray()) return "array";
+  if (const Raw* r = std::get_if<Raw>(&v.v)) {
+    switch (r->text->empty() ? 'n' : r->text->front()) {
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
+      case 't':
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
+  }
   return "object";
 }
 
@@ -403,13 +421,31 @@ MaybeError StreamReader::finish() {
 
 // ---------------------------------------------------------------- free-form values
 
+ValueBuilder::ValueBuilder(Sharing sharing) : sharing_(sharing) {}
+ValueBuilder::~ValueBuilder() = default;
+
+// Whether a container that begins now is held as text: inside one already,
+// or two levels down in a sharing builder.
+bool ValueBuilder::beginRaw() {
+  if (!raw_ && sharing_ == Sharing::Large && stack_.size() >= 2) raw_ = std::make_unique<CanonicalBuilder>();
+  return raw_ != nullptr;
+}
+
 MaybeError ValueBuilder::beginObject() {
-  stack_.push_back(Frame{Value(Object{}), {}});
+  if (beginRaw()) {
+    raw_->beginObject();
+  } else {
+    stack_.push_back(Frame{Value(Object{}), {}});
+  }
   return std::nullopt;
 }
 
 MaybeError ValueBuilder::beginArray() {
-  stack_.push_back(Frame{Value(Array{}), {}});
+  if (beginRaw()) {
+    raw_->beginArray();
+  } else {
+    stack_.push_back(Frame{Value(Array{}), {}});
+  }
   return std::nullopt;
 }
 
@@ -423,13 +459,31 @@ MaybeError ValueBuilder::endArray() {
 
 MaybeError ValueBuilder::keyPart(std::string_view part, bool last) {
   utf8_.append(text_, part, last);
-  if (last) stack_.back().key = std::exchange(text_, {});
+  if (!last) return std::nullopt;
+  if (raw_) {
+    raw_->key(text_);
+    text_.clear();
+  } else {
+    stack_.back().key = std::exchange(text_, {});
+  }
   return std::nullopt;
 }
 
 MaybeError ValueBuilder::stringPart(std::string_view part, bool last) {
   utf8_.append(text_, part, last);
-  if (last) add(Value(std::exchange(text_, {})));
+  if (!last) return std::nullopt;
+  if (raw_) {
+    raw_->string(text_);
+    text_.clear();
+  } else if (sharing_ == Sharing::Large && !stack_.empty() && text_.size() > kShareBytes) {
+    std::string canonical;
+    canonical.reserve(text_.size() + 2);
+    appendEscapedString(canonical, text_, false);
+    text_ = std::string();
+    add(Value(Raw{std::make_shared<const std::string>(std::move(canonical))}));
+  } else {
+    add(Value(std::exchange(text_, {})));
+  }
   return std::nullopt;
 }
 
@@ -439,17 +493,29 @@ MaybeError ValueBuilder::numberPart(std::string_view part, bool last) {
   Result<double> d = readNumber(text_);
   text_.clear();
   if (!d) return d.error();
-  add(Value(*d));
+  if (raw_) {
+    raw_->scalar(formatNumber(*d));
+  } else {
+    add(Value(*d));
+  }
   return std::nullopt;
 }
 
 MaybeError ValueBuilder::boolean(bool b) {
-  add(Value(b));
+  if (raw_) {
+    raw_->scalar(b ? "true" : "false");
+  } else {
+    add(Value(b));
+  }
   return std::nullopt;
 }
 
 MaybeError ValueBuilder::null() {
-  add(Value(nullptr));
+  if (raw_) {
+    raw_->scalar("null");
+  } else {
+    add(Value(nullptr));
+  }
   return std::nullopt;
 }
 
@@ -469,6 +535,14 @@ void ValueBuilder::add(Value v) {
 }
 
 MaybeError ValueBuilder::close() {
+  if (raw_) {
+    if (raw_->endContainer()) {
+      std::string text = raw_->take();
+      raw_.reset();
+      add(Value(Raw{std::make_shared<const std::string>(std::move(text))}));
+    }
+    return std::nullopt;
+  }
   Value done = std::move(stack_.back().container);
   stack_.pop_back();
   add(std::move(done));
@@ -629,6 +703,8 @@ void Writer::value(const Value& v) {
           beginArray();
           for (const Value& e : x) value(e);
           endArray();
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          raw(*x.text);
         } else {
           // Ascending byte order; of duplicate keys the last one counts.
           std::vector<const Object::Member*> order;
@@ -654,53 +730,53 @@ void Writer::value(const Value& v) {
       v.v);
 }
 
-void Writer::appendEscaped(std::string_view s) {
+void appendEscapedString(std::string& out, std::string_view s, bool wire) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto unicodeEscape = [this](unsigned code) {
-    out_ += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(code >> shift) & 0xF];
+  auto unicodeEscape = [&out](unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
   };
-  out_ += '"';
+  out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out_ += "\\\"";
+          out += "\\\"";
           break;
         case '\\':
-          out_ += "\\\\";
+          out += "\\\\";
           break;
         case '\b':
-          out_ += "\\b";
+          out += "\\b";
           break;
         case '\f':
-          out_ += "\\f";
+          out += "\\f";
           break;
         case '\n':
-          out_ += "\\n";
+          out += "\\n";
           break;
         case '\r':
-          out_ += "\\r";
+          out += "\\r";
           break;
         case '\t':
-          out_ += "\\t";
+          out += "\\t";
           break;
         case '<':
         case '>':
         case '&':
-          if (style_ == Style::Wire) {
+          if (wire) {
             unicodeEscape(c);
           } else {
-            out_ += static_cast<char>(c);
+            out += static_cast<char>(c);
           }
           break;
         default:
           if (c < 0x20) {
             unicodeEscape(c);
           } else {
-            out_ += static_cast<char>(c);
+            out += static_cast<char>(c);
           }
       }
       ++i;
@@ -708,17 +784,21 @@ void Writer::appendEscaped(std::string_view s) {
     }
     DecodedRune d = decodeRune(s.substr(i));
     if (!d.valid) {
-      out_ += "\\ufffd";
+      out += "\\ufffd";
       ++i;
     } else if (d.rune == 0x2028 || d.rune == 0x2029) {
       unicodeEscape(d.rune);
       i += d.width;
     } else {
-      out_.append(s.substr(i, d.width));
+      out.append(s.substr(i, d.width));
       i += d.width;
     }
   }
-  out_ += '"';
+  out += '"';
+}
+
+void Writer::appendEscaped(std::string_view s) {
+  appendEscapedString(out_, s, style_ == Style::Wire);
 }
 
 std::string toText(const Value& v, Writer::Style style) {

@@ -21,6 +21,19 @@ namespace halvo::json {
 
 struct Value;
 using Array = std::vector<Value>;
+class CanonicalBuilder;
+
+// A value held as its canonical text: compact JSON whose objects have their
+// keys in ascending byte order (the last of duplicate keys kept), numbers in
+// their shortest form and strings escaped as the compact writer escapes them.
+// Large parts of a task-channel message are held this way: once, shared by
+// every copy of the value around them, and laid out by the writers in their
+// own style. expand() turns one back into a tree where something must look
+// inside.
+struct Raw {
+  std::shared_ptr<const std::string> text;
+  bool operator==(const Raw& other) const { return *text == *other.text; }
+};
 
 class Object {
  public:
@@ -47,7 +60,7 @@ class Object {
 };
 
 struct Value {
-  using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
+  using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object, Raw>;
   Storage v;
 
   Value() : v(nullptr) {}
@@ -60,6 +73,7 @@ struct Value {
   Value(std::string_view s) : v(std::string(s)) {}
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
+  Value(Raw r) : v(std::move(r)) {}
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool isBool() const { return std::holds_alternative<bool>(v); }
@@ -67,12 +81,16 @@ struct Value {
   bool isString() const { return std::holds_alternative<std::string>(v); }
   bool isArray() const { return std::holds_alternative<Array>(v); }
   bool isObject() const { return std::holds_alternative<Object>(v); }
+  // Held as shared canonical text: isArray() and the others are false for
+  // it, whatever it holds; expand() gives the tree.
+  bool isRaw() const { return std::holds_alternative<Raw>(v); }
 
   const Object* asObject() const { return std::get_if<Object>(&v); }
   const Array* asArray() const { return std::get_if<Array>(&v); }
   const std::string* asString() const { return std::get_if<std::string>(&v); }
 
-  bool operator==(const Value& other) const = default;
+  // A value held as text equals the tree it stands for.
+  bool operator==(const Value& other) const;
 };
 
 inline bool Object::empty() const {
@@ -84,6 +102,12 @@ inline std::size_t Object::size() const {
 
 // "null", "boolean", "number", "string", "array" or "object".
 std::string_view kindName(const Value& v);
+
+// The value with every part held as text (Raw) read back into a tree.
+Value expand(const Value& v);
+// The canonical text of a value: the text a Raw holds, or what the compact
+// writer writes.
+std::string canonicalText(const Value& v);
 
 // Reading. The whole text must hold exactly one value, surrounded only by
 // white space. Strings with invalid UTF-8 keep their text with each bad byte
@@ -166,6 +190,14 @@ class StreamReader {
 // builder of free-form values inside typed records.
 class ValueBuilder final : public Events {
  public:
+  // Large: containers nested two levels down (inside an envelope's payload)
+  // and strings over kShareBytes are held as Raw text, built as they stream
+  // in, so that a large message costs about its own size once.
+  enum class Sharing { None, Large };
+  static constexpr std::size_t kShareBytes = 4096;
+  explicit ValueBuilder(Sharing sharing = Sharing::None);
+  ~ValueBuilder() override;
+
   [[nodiscard]] MaybeError beginObject() override;
   [[nodiscard]] MaybeError endObject() override;
   [[nodiscard]] MaybeError beginArray() override;
@@ -187,12 +219,15 @@ class ValueBuilder final : public Events {
   };
   void add(Value v);
   [[nodiscard]] MaybeError close();
+  bool beginRaw();
 
   std::vector<Frame> stack_;
   std::string text_;  // the key, string or number being read
   Utf8Appender utf8_;
   Value result_;
   bool complete_ = false;
+  Sharing sharing_;
+  std::unique_ptr<CanonicalBuilder> raw_;  // while inside a container held as text
 };
 
 // Number text: the shortest form that reads back to the same double, plain
@@ -220,6 +255,8 @@ class Writer {
   // A free-form value: objects with their keys in ascending byte order, the
   // last of duplicate keys kept.
   void value(const Value& v);
+  // A value held as canonical text, laid out in this writer's style.
+  void raw(std::string_view canonical);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -241,5 +278,9 @@ class Writer {
 
 // A free-form value as text in one of the styles, without a trailing newline.
 std::string toText(const Value& v, Writer::Style style);
+
+// A string as the writers escape it, quotes included, appended to out: the
+// compact escapes, and with `wire` also <, > and & as \u escapes.
+void appendEscapedString(std::string& out, std::string_view s, bool wire);
 
 }  // namespace halvo::json

@@ -13,6 +13,7 @@
 #include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 #include "halvo/history.hpp"
+#include "halvo/net/http_client.hpp"
 #include "halvo/net/url.hpp"
 
 namespace halvo {
@@ -190,6 +191,73 @@ json::Value extractUserPlan(const json::Object* planPayload) {
   return json::Value(json::Array{});
 }
 
+WSClient::WSClient(std::string_view baseURL, std::string_view token, net::EnvLookup env)
+    : baseURL_(trimSpace(baseURL)), token_(stripBearerToken(token)), env_(std::move(env)) {}
+WSClient::~WSClient() {
+  Close();
+}
+WSClient::WSClient(WSClient&&) noexcept = default;
+WSClient& WSClient::operator=(WSClient&&) noexcept = default;
+
+bool WSClient::connected() const {
+  return stream_ != nullptr;
+}
+
+MaybeError WSClient::Connect(const Context& ctx) {
+  auto fail = [](const Error& cause) { return Error::wrap("connect websocket failed: ", cause); };
+  if (baseURL_.empty()) return Error("ws base url is empty");
+  auto url = taskChannelURL(baseURL_, token_);
+  if (!url) return url.error();
+  auto target = net::parseURL(*url);
+  if (!target || (target->scheme != "ws" && target->scheme != "wss") || target->host.empty()) {
+    return fail(Error("malformed ws or wss URL"));
+  }
+  std::string authorization = trimView(token_).empty() ? "" : ensureBearerToken(token_);
+  if (auto err = net::checkHeaderValues({{"Authorization", authorization}})) return fail(*err);
+  auto proxy = net::proxyFor(*target, env_);
+  if (!proxy) return fail(proxy.error());
+
+  Close();
+  auto limit = saturatingAdd(Clock::now(), kWSHandshakeTimeout);
+  auto ctxDeadline = ctx.deadline();
+  bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
+  if (ctxFirst) limit = *ctxDeadline;
+  auto stream = net::WSStream::open(ctx, *target, *proxy, authorization, limit, ctxFirst,
+                                    "opening handshake took longer than 45s");
+  if (!stream) return fail(stream.error());
+  stream_ = std::move(*stream);
+  return std::nullopt;
+}
+
+MaybeError WSClient::Close() {
+  if (!stream_) return std::nullopt;
+  std::unique_ptr<net::WSStream> stream = std::move(stream_);
+  stream->close();
+  return std::nullopt;
+}
+
+MaybeError WSClient::writeText(std::string text) {
+  if (!stream_) return Error("websocket is not connected");
+  return stream_->writeText(std::move(text));
+}
+
+void WSClient::boundWrites(const Context& ctx, Clock::time_point until) {
+  if (stream_) stream_->bound(ctx, until);
+}
+
+void WSClient::unboundWrites() {
+  if (stream_) stream_->unbound();
+}
+
+void WSClient::readLoop(const Context& readCtx) {
+  if (stream_) stream_->startReading(readCtx);
+}
+
+WSClient::Event WSClient::next(const Context& ctx, std::optional<Clock::time_point> until) {
+  if (!stream_) return Event{Event::Kind::ReadFailure, Error("websocket is not connected"), std::nullopt};
+  return stream_->next(ctx, until);
+}
+
 MaybeError WSClient::sendEnvelope(std::string_view msgType, json::Object payload) {
   if (!connected()) return Error("websocket is not connected");
   return writeText(encodeEnvelope(trimView(msgType), newRequestID(), payload));
@@ -226,6 +294,13 @@ struct WriteBounds {
   WriteBounds(const WriteBounds&) = delete;
   WriteBounds& operator=(const WriteBounds&) = delete;
 };
+
+// A write that failed because the connection is gone, rather than because
+// the call's context or its wait ended.
+bool connectionLost(const Error& err) {
+  return !isCanceled(err) && !isDeadlineExceeded(err) &&
+         !err.message().ends_with("websocket write did not complete within the wait");
+}
 
 Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string_view taskID, Duration timeout,
                                    const ProgressFunc& progress) {
@@ -275,6 +350,8 @@ Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string
     if (type == "ERROR") return std::unexpected(Error(errorMessageText(payload)));
     if (!isSameTask(payload, id)) continue;
     if (type == "TASK_PLAN_UPDATE") {
+      // Large parts of the plan are held once, as shared text: these copies
+      // share them.
       planPayload = *payload;
       StreamEvent e;
       e.Type = "plan_update";
@@ -282,9 +359,16 @@ Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string
       e.Payload = *payload;
       emit(progress, std::move(e));
       if (state == State::Waiting) {
-        if (auto err = sendConfirm()) return std::unexpected(*err);
+        if (auto err = sendConfirm()) {
+          // The service sent the plan and ended the connection right
+          // behind it: like any other end of the connection after a plan
+          // update, the handshake has its plan, and the history's
+          // confirm fallback sends the confirmation again.
+          if (!connectionLost(*err)) return std::unexpected(*err);
+          return std::move(*ev.envelope);
+        }
       }
-      planEnvelope = envelope;
+      planEnvelope = std::move(*ev.envelope);
       state = State::PlanReceived;
     } else if (type == "TASK_STATUS_UPDATE") {
       std::string s = statusText(payload);

@@ -4,11 +4,9 @@
 // {"type", "message_id", "payload"} about tasks. Every use is short: connect,
 // one step (send PLAN_TASK, run a handshake, send one CONFIRM_PLAN), close.
 //
-// One io_context per connection, driven on the caller's thread: the read task
-// is a chain of asynchronous reads on it that hands each message to a
-// one-slot queue, writes go out on the same io_context, and waiting for the
-// first of several events runs it one handler at a time. Nothing here takes
-// a lock around the stream, and no thread outlives a call.
+// The WebSocket itself, its read task and its writes are the transport's
+// (net/ws_stream.hpp), driven on the caller's thread: nothing here takes a
+// lock, and no thread outlives a call.
 
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "halvo/base/error.hpp"
 #include "halvo/jsonio.hpp"
 #include "halvo/net/proxy.hpp"
+#include "halvo/net/ws_stream.hpp"
 #include "halvo/types.hpp"
 
 namespace halvo {
@@ -64,12 +63,7 @@ class WSClient {
   // The read task and its two one-slot queues. readLoop starts it; next
   // waits for the first of: the end of ctx, the time `until`, a read failure,
   // a message, and takes that one.
-  struct Event {
-    enum class Kind { ContextDone, Timer, ReadFailure, Message };
-    Kind kind;
-    Error error;        // ContextDone: the context's error; ReadFailure: the failure
-    Envelope envelope;  // Message
-  };
+  using Event = net::WSStream::Event;
   void readLoop(const Context& readCtx);
   [[nodiscard]] Event next(const Context& ctx, std::optional<Clock::time_point> until);
   // The writes of a handshake (acknowledgements, the confirmation) end with
@@ -82,16 +76,14 @@ class WSClient {
   const std::string& baseURL() const { return baseURL_; }
   const std::string& token() const { return token_; }
 
-  struct Impl;
-
  private:
   // Writes one text message, bounded by the context given to Connect.
-  [[nodiscard]] MaybeError writeText(const std::string& text);
+  [[nodiscard]] MaybeError writeText(std::string text);
 
   std::string baseURL_;
   std::string token_;  // bare, without a bearer prefix
   net::EnvLookup env_;
-  std::unique_ptr<Impl> impl_;  // present while connected
+  std::unique_ptr<net::WSStream> stream_;  // present while connected
 };
 
 inline WSClient NewWSClient(std::string_view baseURL, std::string_view token) {

@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "support/emulator_process.hpp"
 #include "support/proxy_process.hpp"
 #include "support/raw_server.hpp"
+#include "support/raw_websocket.hpp"
 
 namespace halvo {
 namespace {
@@ -578,45 +577,13 @@ TEST(TaskChannelE2E, ATokenTheServiceQuotesBackIsInNoErrorText) {
   }
 }
 
-// The Sec-WebSocket-Accept value that answers a client's key.
-std::string websocketAccept(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr), 1);
-  unsigned char encoded[64];
-  int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
-}
-
 // A server that completes the upgrade by hand, sends `frames`, then either
 // closes (stall = 0) or keeps the connection open, reading, for `stall`.
 testing::RawServer::Script upgradeThenSend(std::string frames, std::chrono::milliseconds stall) {
-  return [frames = std::move(frames), stall](testing::RawConnection& c) {
-    auto head = c.readHead();
-    if (!head) return;
-    std::smatch key;
-    if (!std::regex_search(*head, key, std::regex("Sec-WebSocket-Key: *([^\\r]+)\\r", std::regex::icase))) return;
-    c.send(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        websocketAccept(key[1]) + "\r\n\r\n" + frames);
-    if (stall > 0ms) c.stall(stall);
-  };
+  return testing::rawWebSocket({"", std::move(frames), stall});
 }
 
-// One unmasked text frame as a server sends it.
-std::string textFrame(std::string_view payload) {
-  std::string frame = "\x81";
-  if (payload.size() < 126) {
-    frame += static_cast<char>(payload.size());
-  } else {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xff);
-  }
-  return frame + std::string(payload);
-}
+using testing::textFrame;
 
 TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
   // A text frame whose header declares 2^40 bytes, then a few of them and the

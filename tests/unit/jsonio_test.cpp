@@ -391,3 +391,88 @@ TEST(JsonWriter, OutputReadsBackToTheSameValue) {
 
 }  // namespace
 }  // namespace halvo::json
+
+namespace halvo::json {
+namespace {
+
+// An envelope read by a sharing builder: containers two levels down and long
+// strings held as shared canonical text.
+Result<Value> readSharing(std::string_view text) {
+  ValueBuilder builder(ValueBuilder::Sharing::Large);
+  StreamReader reader(builder, StreamReader::Rest::Ignore);
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    if (MaybeError err = reader.write(text.substr(at, 7))) return std::unexpected(*err);
+  }
+  if (MaybeError err = reader.finish()) return std::unexpected(*err);
+  return builder.take();
+}
+
+// Counts the values held as text anywhere in v.
+std::size_t rawParts(const Value& v) {
+  if (v.isRaw()) return 1;
+  std::size_t n = 0;
+  if (const Array* a = v.asArray()) {
+    for (const Value& e : *a) n += rawParts(e);
+  }
+  if (const Object* o = v.asObject()) {
+    for (const auto& [k, e] : o->members()) n += rawParts(e);
+  }
+  return n;
+}
+
+TEST(JsonShared, EveryStyleWritesWhatTheTreeWrites) {
+  const std::string longText(ValueBuilder::kShareBytes + 1, 'y');
+  struct Case {
+    const char* name;
+    std::string payload;  // the envelope's "payload" member
+    std::size_t raws;     // parts held as text
+  } cases[] = {
+      {"SortedPlan", R"({"plan":[{"action":"open","step":1},{"action":"add","step":2}],"task_id":"t"})", 1},
+      {"KeysOutOfOrderAndTwice", R"({"plan":{"z":1,"a":{"y":[],"b":{}},"z":2,"m":null,"a":false}})", 1},
+      {"EscapesAndUnicode",
+       R"({"plan":["<a & b>", "\u2028\u2029", "tab\tquote\"back\\slash\u0001", "\u00e9\ud83d\ude00", "\ud800", "k\u0000"]})",
+       1},
+      {"KeysThatNeedEscapes", R"({"plan":{"\"q":1,"\n":2,"a\u0000":3,"a":4,"\u00e9":5,"<":6}})", 1},
+      {"Numbers", R"({"plan":[1e-400,-0,9007199254740993,1e21,1.5e-7,123456789012,-2.5E+3,true,false,null]})", 1},
+      {"EmptyContainers", R"({"plan":[[],{},[[]],{"a":{}}]})", 1},
+      {"InvalidUTF8", "{\"plan\":[\"a\xFF" "b\"],\"k\xFE\":{\"x\":1}}", 2},
+      {"LongStringsAtEveryLevel", "{\"plan\":\"" + longText + "\",\"list\":[\"" + longText + "\"]}", 2},
+      {"ScalarsStayInTheTree", R"({"task_id":"t","status":"running","n":3})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"type":"TASK_PLAN_UPDATE","message_id":"m","payload":)" + c.payload +
+                             R"(,"extra":{"deep":[1,{"b":2,"a":1}]}})";
+    auto tree = parse(text);
+    auto shared = readSharing(text);
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(rawParts(*shared), c.raws + 1);  // "extra"'s list as well
+    for (auto style : {Writer::Style::Indented, Writer::Style::Compact, Writer::Style::Wire}) {
+      EXPECT_EQ(toText(*shared, style), toText(*tree, style)) << static_cast<int>(style);
+    }
+    EXPECT_EQ(*shared, *tree);
+    EXPECT_EQ(toText(expand(*shared), Writer::Style::Compact), toText(*tree, Writer::Style::Compact));
+    // A copy shares the text instead of holding it again.
+    Value copy = *shared;
+    const Value* plan = copy.asObject()->find("payload")->asObject()->find("plan");
+    const Value* original = shared->asObject()->find("payload")->asObject()->find("plan");
+    if (plan != nullptr && plan->isRaw()) {
+      EXPECT_EQ(std::get<Raw>(plan->v).text.get(), std::get<Raw>(original->v).text.get());
+    }
+  }
+}
+
+TEST(JsonShared, KindsAndExpansionLookInside) {
+  auto shared = readSharing(R"({"payload":{"o":{"a":1},"l":[1],"s":")" + std::string(5000, 's') + R"("}})");
+  ASSERT_TRUE(shared) << shared.error().message();
+  const Object* payload = shared->asObject()->find("payload")->asObject();
+  EXPECT_EQ(kindName(*payload->find("o")), "object");
+  EXPECT_EQ(kindName(*payload->find("l")), "array");
+  EXPECT_EQ(kindName(*payload->find("s")), "string");
+  EXPECT_EQ(expand(*payload->find("o")), Value(Object{{"a", 1}}));
+  EXPECT_NE(*payload->find("o"), Value(Object{{"a", 2}}));
+}
+
+}  // namespace
+}  // namespace halvo::json

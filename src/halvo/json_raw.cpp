@@ -1,0 +1,263 @@
+// Values held as shared canonical text (json::Raw): building that text while
+// a message streams in, laying it out again in a writer's style, and reading
+// it back into a tree.
+
+#include <algorithm>
+
+#include "halvo/base/text.hpp"
+#include "halvo/json_canonical.hpp"
+#include "halvo/jsonio.hpp"
+
+namespace halvo::json {
+
+namespace {
+
+void appendUtf8(std::string& out, unsigned rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+// The end of the string whose opening quote is at `at`: the index of its
+// closing quote.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
+}
+
+}  // namespace
+
+std::string unescapeCanonical(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c != '\\' || i + 1 >= content.size()) {
+      out += c;
+      continue;
+    }
+    char e = content[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned rune = 0;
+        for (std::size_t k = 1; k <= 4 && i + k < content.size(); ++k) {
+          rune = rune * 16 + static_cast<unsigned>(std::max(0, hexDigitValue(content[i + k])));
+        }
+        i += 4;
+        // Canonical text never holds a surrogate; one read here stands for
+        // a character that is not there.
+        appendUtf8(out, rune >= 0xD800 && rune <= 0xDFFF ? 0xFFFD : rune);
+        break;
+      }
+      default:
+        out += e;  // " \ /
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- building
+
+void CanonicalBuilder::beforeValue() {
+  if (stack_.empty()) return;
+  Frame& f = stack_.back();
+  if (!f.object && f.count++ > 0) text_ += ',';
+}
+
+void CanonicalBuilder::beginObject() {
+  beforeValue();
+  stack_.push_back(Frame{true, text_.size(), 0, true, {}, {}});
+  text_ += '{';
+}
+
+void CanonicalBuilder::beginArray() {
+  beforeValue();
+  stack_.push_back(Frame{false, text_.size(), 0, true, {}, {}});
+  text_ += '[';
+}
+
+void CanonicalBuilder::key(std::string_view k) {
+  Frame& f = stack_.back();
+  if (f.count++ > 0) text_ += ',';
+  if (f.ordered && f.count > 1 && !(f.lastKey < k)) f.ordered = false;
+  if (f.ordered) f.lastKey.assign(k);
+  f.members.push_back(text_.size());
+  appendEscapedString(text_, k, false);
+  text_ += ':';
+}
+
+void CanonicalBuilder::string(std::string_view s) {
+  beforeValue();
+  appendEscapedString(text_, s, false);
+}
+
+void CanonicalBuilder::scalar(std::string_view text) {
+  beforeValue();
+  text_ += text;
+}
+
+bool CanonicalBuilder::endContainer() {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  if (f.object && !f.ordered) reorder(f);
+  text_ += f.object ? '}' : ']';
+  return stack_.empty();
+}
+
+// Members came out of order, or a key twice: lay the object's members out
+// again in ascending key order, the last of duplicate keys kept.
+void CanonicalBuilder::reorder(const Frame& f) {
+  struct Member {
+    std::string key;
+    std::size_t index;
+  };
+  std::vector<Member> members;
+  members.reserve(f.members.size());
+  auto segment = [&](std::size_t i) {
+    std::size_t from = f.members[i];
+    std::size_t to = i + 1 < f.members.size() ? f.members[i + 1] - 1 : text_.size();  // less the comma
+    return std::string_view(text_).substr(from, to - from);
+  };
+  for (std::size_t i = 0; i < f.members.size(); ++i) {
+    std::string_view s = segment(i);
+    std::size_t end = stringEnd(s, 0);
+    members.push_back(Member{unescapeCanonical(s.substr(1, end - 1)), i});
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.index < b.index;
+  });
+  std::string rebuilt = "{";
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!first) rebuilt += ',';
+    first = false;
+    rebuilt += segment(members[i].index);
+  }
+  text_.resize(f.start);
+  text_ += rebuilt;
+}
+
+// ---------------------------------------------------------------- writing
+
+void Writer::raw(std::string_view t) {
+  std::vector<bool> inObject;
+  bool wantKey = false;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    switch (c) {
+      case '{':
+        beginObject();
+        inObject.push_back(true);
+        wantKey = true;
+        ++i;
+        break;
+      case '[':
+        beginArray();
+        inObject.push_back(false);
+        ++i;
+        break;
+      case '}':
+        endObject();
+        inObject.pop_back();
+        wantKey = false;
+        ++i;
+        break;
+      case ']':
+        endArray();
+        inObject.pop_back();
+        ++i;
+        break;
+      case ',':
+        wantKey = !inObject.empty() && inObject.back();
+        ++i;
+        break;
+      case ':':
+        ++i;
+        break;
+      case '"': {
+        std::size_t end = stringEnd(t, i);
+        std::string_view content = t.substr(i + 1, end - i - 1);
+        std::string unescaped;
+        if (content.find('\\') != std::string_view::npos) {
+          unescaped = unescapeCanonical(content);
+          content = unescaped;
+        }
+        if (wantKey) {
+          key(content);
+          wantKey = false;
+        } else {
+          string(content);
+        }
+        i = end + 1;
+        break;
+      }
+      default: {
+        // A number, true, false or null: copied as it stands.
+        std::size_t end = t.find_first_of(",]}", i);
+        if (end == std::string_view::npos) end = t.size();
+        beforeValue();
+        out_.append(t.substr(i, end - i));
+        i = end;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reading back
+
+Value expand(const Value& v) {
+  if (const Raw* r = std::get_if<Raw>(&v.v)) {
+    auto tree = parse(*r->text);
+    return tree ? std::move(*tree) : Value();
+  }
+  if (const Array* a = v.asArray()) {
+    Array out;
+    out.reserve(a->size());
+    for (const Value& e : *a) out.push_back(expand(e));
+    return Value(std::move(out));
+  }
+  if (const Object* o = v.asObject()) {
+    Object out;
+    for (const auto& [k, e] : o->members()) out.push(k, expand(e));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+std::string canonicalText(const Value& v) {
+  if (const Raw* r = std::get_if<Raw>(&v.v)) return *r->text;
+  return toText(v, Writer::Style::Compact);
+}
+
+bool Value::operator==(const Value& other) const {
+  if (isRaw() || other.isRaw()) return canonicalText(*this) == canonicalText(other);
+  return v == other.v;
+}
+
+}  // namespace halvo::json

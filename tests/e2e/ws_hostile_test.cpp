@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "halvo/ws_client.hpp"
 #include "support/raw_server.hpp"
 #include "support/raw_websocket.hpp"
@@ -89,17 +92,22 @@ TEST_P(HostileTaskChannel, EndsAtOnceAsTheHandshakeTableSays) {
   }
   // The stop handshake succeeds on its timer as well: only the time tells
   // that the close frame ended it, well before its 30 s.
-  if (c.stop) EXPECT_LT(took, 15s);
+  if (c.stop) {
+    EXPECT_LT(took, 15s);
+  }
   if (c.confirms) {
-    server.stop();
-    auto received = server.received();
-    ASSERT_FALSE(received.empty());
-    auto texts = testing::clientTexts(received[0]);
-    bool confirmed = std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-      return t.find(R"("type":"CONFIRM_PLAN")") != std::string::npos &&
-             t.find(R"("user_plan":[{"step":1}])") != std::string::npos;
-    });
-    EXPECT_TRUE(confirmed) << "no CONFIRM_PLAN with the plan among " << texts.size() << " messages";
+    // The server records what it read; give it the time to read the rest.
+    auto confirmed = [&] {
+      auto received = server.received();
+      if (received.empty()) return false;
+      auto texts = testing::clientTexts(received[0]);
+      return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find(R"("type":"CONFIRM_PLAN")") != std::string::npos &&
+               t.find(R"("user_plan":[{"step":1}])") != std::string::npos;
+      });
+    };
+    for (int i = 0; i < 500 && !confirmed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(confirmed()) << "no CONFIRM_PLAN with the plan reached the server";
   }
 }
 
@@ -110,14 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "receive websocket message failed: websocket: close 1000", false},
         HostileCase{"CloseFrameWithAReason", closeFrame(4001, "go away"), 60s, false,
                     "receive websocket message failed: websocket: close 4001 go away", false},
-        HostileCase{"CloseCode999", closeFrame(999), 60s, false, "receive websocket message failed: TBD", false},
-        HostileCase{"CloseCode1005OnTheWire", closeFrame(1005), 60s, false, "receive websocket message failed: TBD",
-                    false},
+        HostileCase{"CloseCode999", closeFrame(999), 60s, false,
+                    "receive websocket message failed: The WebSocket close frame reason code was invalid", false},
+        HostileCase{"CloseCode1005OnTheWire", closeFrame(1005), 60s, false,
+                    "receive websocket message failed: The WebSocket close frame reason code was invalid", false},
         HostileCase{"CloseWithAOneBytePayload", serverFrame(0x8, "\x03"), 60s, false,
-                    "receive websocket message failed: TBD", false},
-        HostileCase{"TextThatIsNotUTF8", textFrame("\xff\xfe"), 60s, false, "receive websocket message failed: TBD",
-                    false},
-        HostileCase{"UnknownOpcode", serverFrame(0x3, "x"), 60s, false, "receive websocket message failed: TBD", false},
+                    "receive websocket message failed: The WebSocket close frame payload size was invalid", false},
+        HostileCase{"TextThatIsNotUTF8", textFrame("\xff\xfe"), 60s, false,
+                    "receive websocket message failed: The WebSocket frame payload was not valid utf8", false},
+        HostileCase{"UnknownOpcode", serverFrame(0x3, "x"), 60s, false,
+                    "receive websocket message failed: The WebSocket frame contained an illegal opcode", false},
         HostileCase{"MessageDeclaredPastTheLimit", frameHeader(0x1, (std::uint64_t{64} << 20) + 1), 60s, false,
                     "receive websocket message failed: websocket: message larger than the 64 MiB limit", false},
         HostileCase{"FragmentsPastTheLimit", fragmentsPastTheLimit(), 60s, false,

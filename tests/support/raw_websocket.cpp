@@ -1,6 +1,7 @@
 #include "support/raw_websocket.hpp"
 
 #include <regex>
+#include <utility>
 
 #include <openssl/evp.h>
 

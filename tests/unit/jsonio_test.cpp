@@ -435,7 +435,10 @@ TEST(JsonShared, EveryStyleWritesWhatTheTreeWrites) {
       {"KeysThatNeedEscapes", R"({"plan":{"\"q":1,"\n":2,"a\u0000":3,"a":4,"\u00e9":5,"<":6}})", 1},
       {"Numbers", R"({"plan":[1e-400,-0,9007199254740993,1e21,1.5e-7,123456789012,-2.5E+3,true,false,null]})", 1},
       {"EmptyContainers", R"({"plan":[[],{},[[]],{"a":{}}]})", 1},
-      {"InvalidUTF8", "{\"plan\":[\"a\xFF" "b\"],\"k\xFE\":{\"x\":1}}", 2},
+      {"InvalidUTF8",
+       "{\"plan\":[\"a\xFF"
+       "b\"],\"k\xFE\":{\"x\":1}}",
+       2},
       {"LongStringsAtEveryLevel", "{\"plan\":\"" + longText + "\",\"list\":[\"" + longText + "\"]}", 2},
       {"ScalarsStayInTheTree", R"({"task_id":"t","status":"running","n":3})", 0},
   };

@@ -115,8 +115,8 @@ Error decodeFailure(const Error& cause) {
 Result<Envelope> toEnvelope(json::Value value) {
   if (value.isNull()) return Envelope{};
   if (json::Object* obj = std::get_if<json::Object>(&value.v)) return Envelope{std::move(*obj)};
-  return std::unexpected(Error("decode websocket message failed: a JSON " + std::string(json::kindName(value)) +
-                               " is not an envelope"));
+  return std::unexpected(
+      Error("decode websocket message failed: a JSON " + std::string(json::kindName(value)) + " is not an envelope"));
 }
 
 }  // namespace
@@ -258,9 +258,9 @@ WSStream::~WSStream() {
 }
 
 Result<std::unique_ptr<WSStream>> WSStream::open(const Context& ctx, const URLParts& target,
-                                                 const std::optional<URLParts>& proxy,
-                                                 const std::string& authorization, Clock::time_point limit,
-                                                 bool limitIsCtx, const std::string& limitText) {
+                                                 const std::optional<URLParts>& proxy, const std::string& authorization,
+                                                 Clock::time_point limit, bool limitIsCtx,
+                                                 const std::string& limitText) {
   auto ioc = newIoContext();
   if (!ioc) return std::unexpected(ioc.error());
   auto impl = std::make_unique<Impl>(std::move(*ioc));

@@ -24,7 +24,7 @@ class WSStream {
   struct Event {
     enum class Kind { ContextDone, Timer, ReadFailure, Message };
     Kind kind;
-    Error error;                            // ContextDone: the context's error; ReadFailure: the failure
+    Error error;                           // ContextDone: the context's error; ReadFailure: the failure
     std::optional<json::Object> envelope;  // Message: nullopt for a message whose JSON value was null
   };
 
@@ -39,9 +39,8 @@ class WSStream {
   // `limitText`, one of ctx's deadline "context deadline exceeded".
   [[nodiscard]] static Result<std::unique_ptr<WSStream>> open(const Context& ctx, const URLParts& target,
                                                               const std::optional<URLParts>& proxy,
-                                                              const std::string& authorization,
-                                                              Clock::time_point limit, bool limitIsCtx,
-                                                              const std::string& limitText);
+                                                              const std::string& authorization, Clock::time_point limit,
+                                                              bool limitIsCtx, const std::string& limitText);
 
   // Writes one text message, bounded by the context given to open and by the
   // bounds set with bound().

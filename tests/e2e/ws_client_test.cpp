@@ -532,9 +532,11 @@ TEST(TaskChannelE2E, ALargePlanAndAFloodOfPingsArriveWhole) {
   ASSERT_TRUE(plan) << plan.error().message();
   const json::Value* payload = plan->find("payload");
   ASSERT_TRUE(payload && payload->asObject());
-  const json::Value* p = payload->asObject()->find("plan");
-  ASSERT_TRUE(p && p->asArray() && p->asArray()->size() == 1);
-  EXPECT_EQ(p->asArray()->front().asString()->size(), big.size());
+  const json::Value* shared = payload->asObject()->find("plan");
+  ASSERT_TRUE(shared);
+  json::Value p = json::expand(*shared);
+  ASSERT_TRUE(p.asArray() && p.asArray()->size() == 1);
+  EXPECT_EQ(*p.asArray()->front().asString(), big);
 }
 
 // ------------------------------------------------------------ hostile peers
@@ -588,7 +590,7 @@ using testing::textFrame;
 TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
   // A text frame whose header declares 2^40 bytes, then a few of them and the
   // end of the connection: reserving the declared length would run out of
-  // memory before the end is read.
+  // memory before anything is read. The length alone is past the limit.
   std::string frame = "\x81\x7f";
   for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(((std::uint64_t{1} << 40) >> shift) & 0xff);
   frame += R"({"type":"TASK_PLAN_UPDATE")";
@@ -600,7 +602,7 @@ TEST(TaskChannelE2E, AFrameLengthIsNeverReservedUpFront) {
   ws.readLoop(Context::background());
   WSClient::Event ev = ws.next(Context::background(), Clock::now() + 10s);
   EXPECT_EQ(ev.kind, WSClient::Event::Kind::ReadFailure);
-  EXPECT_EQ(ev.error.message(), "unexpected EOF");
+  EXPECT_EQ(ev.error.message(), "websocket: message larger than the 64 MiB limit");
 }
 
 TEST(TaskChannelE2E, AServerThatNeverClosesCannotHoldAHandshakePastItsLimit) {

@@ -165,6 +165,11 @@ void CanonicalBuilder::reorder(const Frame& f) {
 // ---------------------------------------------------------------- writing
 
 void Writer::raw(std::string_view t) {
+  // Room for the whole value at once: a large value written into a text
+  // that doubles as it grows would hold it two or three times over while
+  // the text moves. Room reserved and never written costs no memory.
+  const std::size_t room = style_ == Style::Indented ? t.size() * 3 : t.size() + t.size() / 8;
+  if (t.size() > 4096) out_.reserve(out_.size() + room + 64);
   std::vector<bool> inObject;
   bool wantKey = false;
   std::size_t i = 0;

@@ -257,6 +257,9 @@ class Writer {
   void value(const Value& v);
   // A value held as canonical text, laid out in this writer's style.
   void raw(std::string_view canonical);
+  // Ends the text with a line feed (room for it is kept after a large
+  // value, so the text is not moved for one byte).
+  void lineEnd() { out_ += '\n'; }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -43,18 +43,16 @@ template <JSONWritable T>
 void writeJSON(Output& out, const T& payload) {
   json::Writer w(json::Writer::Style::Indented);
   toJSON(w, payload);
-  std::string text = w.take();
-  text += '\n';
-  out.write(text);
+  w.lineEnd();
+  out.write(w.text());
 }
 
 template <JSONWritable T>
 void writeJSONLine(Output& out, const T& payload) {
   json::Writer w(json::Writer::Style::Compact);
   toJSON(w, payload);
-  std::string text = w.take();
-  text += '\n';
-  out.write(text);
+  w.lineEnd();
+  out.write(w.text());
 }
 
 void writeRunOutput(Output& out, const RunOutput& result, bool stream);

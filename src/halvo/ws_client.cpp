@@ -171,9 +171,8 @@ std::string encodeEnvelope(std::string_view msgType, std::string_view messageID,
   w.key("type");
   w.string(msgType);
   w.endObject();
-  std::string text = w.take();
-  text += '\n';
-  return text;
+  w.lineEnd();
+  return w.take();
 }
 
 bool isSameTask(const json::Object* payload, std::string_view taskID) {

@@ -134,5 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(wire.find_first_of("<>&") == std::string::npos, "the wire form has <, > or &", wire);
 
   checkRunOutput(*value, *canonical);
+
+  // Read by a sharing builder, as task-channel messages are, in pieces: the
+  // parts held as canonical text write exactly what the tree writes.
+  halvo::json::ValueBuilder builder(halvo::json::ValueBuilder::Sharing::Large);
+  halvo::json::StreamReader reader(builder);
+  bool read = !reader.write(text.substr(0, size / 2)) && !reader.write(text.substr(size / 2)) && !reader.finish();
+  check(read, "a sharing read fails where a plain one does not");
+  halvo::json::Value shared = builder.take();
+  check(halvo::json::toText(shared, Writer::Style::Indented) == indented, "shared text indents otherwise", indented);
+  check(halvo::json::toText(shared, Writer::Style::Compact) == compact, "shared text writes otherwise", compact);
+  check(halvo::json::toText(shared, Writer::Style::Wire) == wire, "shared text escapes otherwise", wire);
+  check(shared == *value, "shared text compares otherwise", compact);
+  check(halvo::json::toText(halvo::json::expand(shared), Writer::Style::Compact) == compact,
+        "shared text reads back otherwise", compact);
   return 0;
 }

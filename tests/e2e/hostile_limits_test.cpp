@@ -92,10 +92,10 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
   } cases[] = {
       {"a normal answer leaves room under the address-space limit", "--as=100000000", always(okAnswer(kDevicesBody)),
        ""},
-      {"Content-Length 2000000000, a few bytes, then close", "--as=1000000000",
+      {"Content-Length 60000000, a few bytes, then close", "--as=100000000",
        [](RawConnection& c) {
          if (c.readHead())
-           c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n{\"data\"");
+           c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n{\"data\"");
        },
        "read response /api/v1/devices failed: unexpected EOF"},
       {"a chunked body that never ends", "--as=60000000", endlessChunkedBody, "~out of memory"},

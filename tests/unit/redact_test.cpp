@@ -66,6 +66,7 @@ TEST(SecretRegistry, MasksEveryOccurrenceInAnyLetterCase) {
   registerSecret("short-7");           // under eight bytes: never registered
   registerSecret("aaaaaaab");          // self-similar: the search must not lose a match
   registerSecret("secret-42-and-on");  // overlaps the first one's end
+  registerSecret("#9-hash-secret");    // begins with no letter
   struct Case {
     std::string in;
     std::optional<std::string> want;  // nullopt: no secret in it
@@ -85,6 +86,8 @@ TEST(SecretRegistry, MasksEveryOccurrenceInAnyLetterCase) {
        "alpha-secret-42\xfe",
        "\xff***\xfe"},
       {"Alpha-Secret-4\xc2\xb2", std::nullopt},  // a non-ASCII byte is compared as it is
+      {"x #9-HASH-SECRET y", "x *** y"},
+      {"a a a a ALPHA-secret-42 #9 alpha-SECRET-42 a #9-hash-secret", "a a a a *** #9 *** a ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactRegisteredSecrets(c.in), c.want) << c.in;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -187,11 +188,49 @@ struct Span {
   std::size_t end;
 };
 
+// Where the next byte at or after `from` that reads as `c` in either ASCII
+// case sits (npos when none). Each case's position is remembered, so that a
+// case that occurs far ahead is not searched for again at every step.
+class FirstByteFinder {
+ public:
+  FirstByteFinder(std::string_view text, char folded)
+      : text_(text),
+        lower_(folded),
+        upper_(folded >= 'a' && folded <= 'z' ? static_cast<char>(folded - 'a' + 'A') : folded) {}
+
+  // `from` never decreases from one call to the next.
+  std::size_t next(std::size_t from) {
+    if (from >= text_.size()) return std::string_view::npos;
+    if (!started_ || lowerAt_ < from) lowerAt_ = find(lower_, from);
+    if (!started_ || upperAt_ < from) upperAt_ = upper_ == lower_ ? lowerAt_ : find(upper_, from);
+    started_ = true;
+    return std::min(lowerAt_, upperAt_);
+  }
+
+ private:
+  std::size_t find(char c, std::size_t from) const {
+    const void* p = std::memchr(text_.data() + from, c, text_.size() - from);
+    return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - text_.data());
+  }
+
+  std::string_view text_;
+  char lower_, upper_;
+  std::size_t lowerAt_ = 0, upperAt_ = 0;
+  bool started_ = false;
+};
+
 // Appends every occurrence of `secret` in `text`, overlapping ones included.
+// Where no partial match is open, the search jumps (memchr) to the next byte
+// that could start one: most text holds no secret.
 void findAll(const Secret& secret, std::string_view text, std::vector<Span>& out) {
   const std::size_t m = secret.folded.size();
+  FirstByteFinder starts(text, secret.folded[0]);
   std::size_t k = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (k == 0) {
+      i = starts.next(i);
+      if (i == std::string_view::npos) return;
+    }
     const char c = asciiLowerByte(text[i]);
     while (k > 0 && c != secret.folded[k]) k = secret.border[k - 1];
     if (c == secret.folded[k]) ++k;

@@ -41,7 +41,8 @@ void registerSecret(std::string_view secret);
 // The text with every occurrence of a registered secret, in any ASCII letter
 // case, replaced by "***" (occurrences that overlap or touch become one
 // "***"); nullopt when none occurs, so the common case copies nothing.
-// Matching runs in time linear in the text, whatever it holds.
+// Matching runs in time linear in the text for each secret, whatever the
+// text holds.
 [[nodiscard]] std::optional<std::string> redactRegisteredSecrets(std::string_view text);
 
 }  // namespace halvo

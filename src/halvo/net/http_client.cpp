@@ -54,7 +54,7 @@ bool isStaleConnection(const boost::system::error_code& ec) {
 }
 
 Error bodyTooLarge() {
-  return Error("body larger than the limit of " + maxMessageText());
+  return Error(std::string("body larger than the limit of ") + kMaxMessageText);
 }
 
 std::string readErrorText(const boost::system::error_code& ec) {

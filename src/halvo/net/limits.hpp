@@ -1,20 +1,15 @@
 #pragma once
-// The largest single message the program accepts from a peer: one REST body,
-// one task-channel message (all its fragments together). Counted as the
-// bytes arrive, and a length declared up front above it is refused before
-// reading. The alternative to refusing is the kernel's out-of-memory killer,
-// which would leave the caller no result at all.
+// Limits on what a peer may send.
 
 #include <cstddef>
-#include <string>
 
 namespace halvo::net {
 
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
-
-// The limit as the failure texts name it: "64 MiB".
-inline std::string maxMessageText() {
-  return std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MiB";
-}
+// The largest task-channel message or REST body read. Past it the read fails
+// with a text that names the limit: a peer that sends more would otherwise
+// leave the process to the kernel's out-of-memory killer, and the caller with
+// no result at all.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+inline constexpr const char* kMaxMessageText = "64 MiB";
 
 }  // namespace halvo::net

@@ -19,12 +19,6 @@ std::string ensureBearerToken(std::string_view token) {
   return "Bearer " + std::string(t);
 }
 
-std::string stripBearerToken(std::string_view token) {
-  std::string_view t = trimView(token);
-  if (toLower(t.substr(0, std::min<std::size_t>(t.size(), 16))).starts_with("bearer ")) return trimSpace(t.substr(7));
-  return std::string(t);
-}
-
 std::string newRequestID() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return "halvo-cua-" + std::to_string(ns.count());

@@ -12,6 +12,7 @@
 #include "halvo/api_records.hpp"
 #include "halvo/base/context.hpp"
 #include "halvo/base/error.hpp"
+#include "halvo/base/redact.hpp"  // stripBearerToken
 #include "halvo/jsonio.hpp"
 #include "halvo/net/http_client.hpp"
 
@@ -20,8 +21,6 @@ namespace halvo {
 // The "Authorization" value for a token: "Bearer " and the token, a leading
 // "bearer " in any letter case replaced; empty for a blank token.
 std::string ensureBearerToken(std::string_view token);
-// The bare token, without a leading "bearer " in any letter case.
-std::string stripBearerToken(std::string_view token);
 // "halvo-cua-" and the wall-clock time in nanoseconds since 1970.
 std::string newRequestID();
 

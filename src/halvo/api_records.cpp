@@ -46,14 +46,17 @@ Slot deviceSlot(Device& d) {
   return Slot::record<kDeviceFields>(d);
 }
 
-// The history's entries are kept as received: free-form objects (or null).
+// A history entry is kept as received: a free-form object (or null).
 Slot contentEntrySlot(json::Value& v) {
   return Slot::entry(v);
 }
 
+// Every reader of a history looks at its last entry only, and a long-running
+// task's history grows without bound: the entries before it are read and
+// dropped.
 constexpr Field<History> kHistoryFields[] = {
     {"id", [](History& h) { return Slot::text(h.ID); }},
-    {"content", [](History& h) { return Slot::list<contentEntrySlot>(h.Content); }},
+    {"content", [](History& h) { return Slot::lastOf<contentEntrySlot>(h.Content); }},
 };
 
 Slot dataSlot(User& u) {

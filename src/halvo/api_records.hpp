@@ -55,7 +55,10 @@ struct CreateTaskData {
 
 struct History {
   std::string ID;
-  // The entries, oldest first: each an object, or null.
+  // The last entry of the history as decoded from an answer (an object, or
+  // null), the only one its readers look at; empty when the history has
+  // none. The entries before it are read and dropped, so memory does not
+  // grow with their number.
   std::vector<json::Value> Content;
 };
 

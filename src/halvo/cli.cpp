@@ -187,6 +187,22 @@ bool parsePlain(const std::string& command, const std::vector<std::string>& args
   return true;
 }
 
+// The result; should writing it run out of memory (a large plan update in
+// it), the same result without the plan update and failed with "out of
+// memory", so the task's ids still reach the caller, who needs them to watch
+// or stop the task.
+void writeRunResult(Output& out, RunOutput& r, bool stream) {
+  try {
+    writeRunOutput(out, r, stream);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  r.PlanUpdate = json::Object();
+  r.OK = false;
+  r.Error = "out of memory";
+  writeRunOutput(out, r, stream);
+}
+
 int runCommand(const Context& ctx, const std::vector<std::string>& args, Output& out, const Service& service,
                ResultForm& form) {
   RunRequest req;
@@ -204,7 +220,7 @@ int runCommand(const Context& ctx, const std::vector<std::string>& args, Output&
   if (!parseRunStyle("run", fs, sf, args, out, form)) return 1;
   req.Progress = newProgressWriter(out, sf.on());
   RunOutput r = service.Run(ctx, std::move(req));
-  writeRunOutput(out, r, sf.on());
+  writeRunResult(out, r, sf.on());
   return exitCode(r.OK);
 }
 
@@ -220,7 +236,7 @@ int watchCommand(const Context& ctx, const std::vector<std::string>& args, Outpu
   if (!parseRunStyle("watch", fs, sf, args, out, form)) return 1;
   req.Progress = newProgressWriter(out, sf.on());
   RunOutput r = service.Watch(ctx, std::move(req));
-  writeRunOutput(out, r, sf.on());
+  writeRunResult(out, r, sf.on());
   return exitCode(r.OK);
 }
 
@@ -237,7 +253,7 @@ int stopCommand(const Context& ctx, const std::vector<std::string>& args, Output
   if (!parseRunStyle("stop", fs, sf, args, out, form)) return 1;
   req.Progress = newProgressWriter(out, sf.on());
   RunOutput r = service.Stop(ctx, std::move(req));
-  writeRunOutput(out, r, sf.on());
+  writeRunResult(out, r, sf.on());
   return exitCode(r.OK);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 #include "halvo/paths.hpp"
 #include "halvo/state.hpp"
@@ -13,7 +14,10 @@ namespace {
 
 // The environment's overrides, each only when set and not blank.
 void applyEnvironment(ResolvedConfig& cfg, const LookupEnvFunc& lookupEnv) {
-  if (auto token = lookupNonEmptyEnv(lookupEnv, "HALVO_TOKEN")) cfg.Token = *token;
+  if (auto token = lookupNonEmptyEnv(lookupEnv, "HALVO_TOKEN")) {
+    cfg.Token = *token;
+    registerSecret(stripBearerToken(cfg.Token));
+  }
   // A value of slashes only leaves an empty base URL, so requests fail
   // visibly instead of quietly going to the built-in host.
   if (auto api = lookupNonEmptyEnv(lookupEnv, "HALVO_API_HOST")) {
@@ -41,6 +45,10 @@ std::pair<ResolvedConfig, MaybeError> resolveConfig(const Runtime& rt) {
     if (hasToken) break;
   }
   if (chosen) cfg = mergeResolvedConfig(cfg, *chosen);
+  // Whatever the service echoes back, the token never reaches the output: the
+  // writers mask every registered secret. The state file's token stays a
+  // secret even when HALVO_TOKEN overrides it.
+  registerSecret(stripBearerToken(cfg.Token));
 
   applyEnvironment(cfg, rt.LookupEnv);
   cfg.TokenAvailable = !trimView(cfg.Token).empty();

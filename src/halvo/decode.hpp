@@ -105,6 +105,11 @@ class Slot {
   // Element(the new element).
   template <auto Element, class E>
   static Slot list(std::vector<E>& out);
+  // An array of which only the last element is kept: each member replaces
+  // the one before, so reading it costs one element, however many there are.
+  // Empty for an empty array.
+  template <auto Element, class E>
+  static Slot lastOf(std::vector<E>& out);
   // An object whose keys are names kept exactly as written: each member
   // replaces the entry of its name whole, read through Entry(the entry).
   template <auto Entry, class E>
@@ -154,6 +159,17 @@ inline constexpr Ops kListOps{
     .element = [](void* out) { return Element(static_cast<std::vector<E>*>(out)->emplace_back()); },
 };
 
+template <auto Element, class E>
+inline constexpr Ops kLastOfOps{
+    .clear = [](void* out) { static_cast<std::vector<E>*>(out)->clear(); },
+    .element =
+        [](void* out) {
+          auto& v = *static_cast<std::vector<E>*>(out);
+          v.clear();
+          return Element(v.emplace_back());
+        },
+};
+
 template <auto Entry, class E>
 inline constexpr Ops kMapOps{
     .clear = [](void* out) { static_cast<std::map<std::string, E>*>(out)->clear(); },
@@ -179,6 +195,11 @@ Slot Slot::optionalRecord(std::optional<detail::RecordOf<Fields>>& out) {
 template <auto Element, class E>
 Slot Slot::list(std::vector<E>& out) {
   return Slot(Kind::List, &out, &detail::kListOps<Element, E>);
+}
+
+template <auto Element, class E>
+Slot Slot::lastOf(std::vector<E>& out) {
+  return Slot(Kind::List, &out, &detail::kLastOfOps<Element, E>);
 }
 
 template <auto Entry, class E>

@@ -10,6 +10,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 #include "halvo/json_canonical.hpp"
 
@@ -662,13 +663,26 @@ void Writer::endArray() {
 
 void Writer::key(std::string_view k) {
   beforeValue();
-  appendEscaped(k);
+  appendText(k);
   out_ += style_ == Style::Indented ? ": " : ":";
   afterKey_ = true;
 }
 
 void Writer::string(std::string_view s) {
   beforeValue();
+  appendText(s);
+}
+
+void Writer::appendText(std::string_view s) {
+  // What the Indented and Compact styles write goes to our caller, and the
+  // service may quote the token back anywhere: a status, a plan, an error.
+  // The Wire style is what goes to the service, which knows the token.
+  if (style_ != Style::Wire) {
+    if (std::optional<std::string> masked = redactRegisteredSecrets(s)) {
+      appendEscaped(*masked);
+      return;
+    }
+  }
   appendEscaped(s);
 }
 

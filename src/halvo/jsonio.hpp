@@ -238,6 +238,9 @@ std::string formatNumber(double d);
 // Builds JSON text. Indented: two spaces per level, "key": value, {} and []
 // for empty containers. Compact: no white space. Wire: compact, and <, >, &
 // escaped as \u003c, \u003e, \u0026 as the service's peers expect.
+// Indented and Compact are what the program prints: they write every string
+// and key with the registered secrets masked (base/redact.hpp). Wire, what
+// goes to the service, writes them as they are.
 class Writer {
  public:
   enum class Style { Indented, Compact, Wire };
@@ -267,6 +270,7 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  void appendText(std::string_view s);  // masks secrets, then escapes
   void appendEscaped(std::string_view s);
 
   struct Level {

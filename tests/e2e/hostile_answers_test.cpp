@@ -1,6 +1,6 @@
 // `devices` against servers whose answers no well-behaved service sends:
-// huge header fields, lying Content-Length values, interim 1xx answers,
-// redirects that quote the token back. Whatever comes, the program prints
+// huge header fields, lying Content-Length values, bodies past the 64 MiB
+// limit, interim 1xx answers, redirects that quote the token back. Whatever comes, the program prints
 // one JSON result, writes nothing to stderr and exits 0 or 1.
 
 #include <gtest/gtest.h>
@@ -121,18 +121,63 @@ TEST(HostileAnswersE2E, HeaderFieldsUpToTheLimitAndPastIt) {
   }
 }
 
-// ---- a declared length is never reserved up front
+// ---- a declared length is never reserved up front, and no body over 64 MiB is read
 
-TEST(HostileAnswersE2E, HugeContentLengthWithAFewBytesThenClose) {
-  for (std::string length : {"99999999999", "9223372036854775807"}) {
-    SCOPED_TRACE("Content-Length " + length);
+TEST(HostileAnswersE2E, DeclaredLengthsAreNeverReservedAndThoseOverTheLimitAreRefused) {
+  const std::string tooLarge = "read response /api/v1/devices failed: body larger than the limit of 64 MiB";
+  struct Case {
+    std::string length;
+    std::string error;
+  } cases[] = {
+      {"60000000", "read response /api/v1/devices failed: unexpected EOF"},  // under the limit: read, then cut short
+      {"67108864", "read response /api/v1/devices failed: unexpected EOF"},  // exactly the limit
+      {"67108865", tooLarge},
+      {"99999999999", tooLarge},
+      {"9223372036854775807", tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Content-Length " + c.length);
     RawServer server(answerInTurn(
-        {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n{\"data\":[",
+        {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n{\"data\":[",
           true}}));
     TempDir home;
     ProgramResult r = devicesAgainst(home.path(), server.url());
     EXPECT_TRUE(testing::isOneResult(r, 1, kToken));
-    EXPECT_EQ(r.out, testing::devicesFailure("read response /api/v1/devices failed: unexpected EOF"));
+    EXPECT_EQ(r.out, testing::devicesFailure(c.error));
+  }
+}
+
+// A body that declares no length is counted as it arrives: chunked, or up to
+// the end of the stream. Its bytes go into a device name the program keeps,
+// so without the count it would grow without bound.
+TEST(HostileAnswersE2E, BodiesWithoutALengthAreCutAtTheLimit) {
+  const std::string start = R"({"data":[{"code":"raw-1","name":")";
+  const std::string piece(1 << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string first;  // the body's start, framed
+    std::string each;   // one more MiB of the name, framed
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", hex(start.size()) + "\r\n" + start + "\r\n",
+       "100000\r\n" + piece + "\r\n"},
+      {"up to the end of the stream", "Connection: close\r\n", start, piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](RawConnection& conn) {
+      if (!conn.readHead() ||
+          !conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + c.head + "\r\n" + c.first))
+        return;
+      // Up to twice the limit: the client must have stopped reading long before.
+      for (int sent = 0; sent < 128; ++sent)
+        if (!conn.send(c.each)) return;
+    });
+    TempDir home;
+    ProgramResult r = devicesAgainst(home.path(), server.url());
+    EXPECT_TRUE(testing::isOneResult(r, 1, kToken));
+    EXPECT_EQ(r.out,
+              testing::devicesFailure("read response /api/v1/devices failed: body larger than the limit of 64 MiB"));
   }
 }
 

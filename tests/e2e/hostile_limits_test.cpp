@@ -34,6 +34,11 @@ using testing::RawServer;
 using testing::TempDir;
 
 const std::string kToken = "limits-test-token-8a21";
+// A plan of this size, and a limit under which the program reads it but
+// cannot carry it along: found by trying (the program alone needs ~50 MB, and
+// the plan update and its copies run out at ~120 MB).
+constexpr std::size_t kPlanBytes = 40'000'000;
+const std::string kPlanLimit = "--as=150000000";
 const std::string kDevicesBody = R"({"message":"success","data":[{"code":"raw-1","is_online":true}]})";
 
 std::string okAnswer(const std::string& body) {
@@ -87,10 +92,10 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
   } cases[] = {
       {"a normal answer leaves room under the address-space limit", "--as=100000000", always(okAnswer(kDevicesBody)),
        ""},
-      {"Content-Length 2000000000, a few bytes, then close", "--as=1000000000",
+      {"Content-Length 60000000, a few bytes, then close", "--as=100000000",
        [](RawConnection& c) {
          if (c.readHead())
-           c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n{\"data\"");
+           c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n{\"data\"");
        },
        "read response /api/v1/devices failed: unexpected EOF"},
       {"a chunked body that never ends", "--as=60000000", endlessChunkedBody, "~out of memory"},
@@ -112,6 +117,40 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
       EXPECT_EQ(r.out, testing::devicesFailure(c.error));
     }
   }
+}
+
+// Memory runs out while the run waits for its plan, after the task was
+// created: the result still names the task, so that the caller can watch or
+// stop it. The plan is one large string, and the address-space limit leaves
+// room for the program and the message, but not for the copies that the plan
+// update goes through on its way to the stream, the result and CONFIRM_PLAN.
+TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
+  auto program = testing::unsanitizedProgram();
+  if (!program) GTEST_SKIP() << "needs halvo-cua built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
+  const std::string plan(kPlanBytes, 'p');
+  auto emu = EmulatorProcess::start(
+      EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" + plan + R"("}})"));
+  ASSERT_TRUE(emu) << emu.error();
+  TempDir home;
+  ProgramResult r = testing::runCli(
+      {"run", "--goal", "g", "--timeout", "60s"},
+      testing::userEnvironment(home.path(), (*emu)->apiURL(), (*emu)->token(), {"HALVO_WS_URL=" + (*emu)->wsURL()}),
+      {"prlimit", kPlanLimit}, *program, 120s);
+  EXPECT_TRUE(testing::isOneResult(r, 1, (*emu)->token()));
+  auto doc = testing::oneJsonObject(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  // Where exactly the memory runs out (the plan update, or the history that
+  // carries the plan too) decides the text; the ids are there either way.
+  EXPECT_NE(testing::errorOf(r).find("out of memory"), std::string::npos) << r.out;
+  doc->erase("error");
+  doc->erase("warning");
+  EXPECT_EQ(*doc, (boost::json::object{{"ok", false},
+                                       {"goal", "g"},
+                                       {"taskId", "task-1"},
+                                       {"historyId", "history-1"},
+                                       {"deviceId", "emulator-device-1"}}))
+      << r.out;
+  EXPECT_FALSE((*emu)->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
 }
 
 // ---- Ctrl+C during a name lookup that never answers

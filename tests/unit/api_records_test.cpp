@@ -114,17 +114,29 @@ TEST(ApiDecodeTest, FailuresFailTheWholeBody) {
   }
 }
 
-TEST(ApiDecodeTest, HistoryKeepsObjectsAndNullsAndRejectsOtherEntries) {
+// Only the last entry is kept (an object or a null); every entry before it
+// must still be an object or null.
+TEST(ApiDecodeTest, HistoryKeepsTheLastEntryAndRejectsOtherEntries) {
   auto ok = decodeHistoryResponse(R"({"data":{"id":"h1","content":[{"status":"running","n":3},null]}})");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Data.ID, "h1");
-  ASSERT_EQ(ok->Data.Content.size(), 2u);
-  EXPECT_EQ(*ok->Data.Content[0].asObject()->find("n"), json::Value(3.0));
-  EXPECT_TRUE(ok->Data.Content[1].isNull());
+  ASSERT_EQ(ok->Data.Content.size(), 1u);
+  EXPECT_TRUE(ok->Data.Content[0].isNull());
 
-  auto bad = decodeHistoryResponse(R"({"data":{"content":["x"]}})");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("\"data.content\" of type object"), std::string::npos);
+  ok = decodeHistoryResponse(R"({"data":{"content":[null,{"n":1},{"status":"running","n":3}]}})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(ok->Data.Content.size(), 1u);
+  EXPECT_EQ(ok->Data.Content[0], json::Value(json::Object{{"status", "running"}, {"n", 3}}));
+
+  ok = decodeHistoryResponse(R"({"data":{"content":[]}})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->Data.Content.empty());
+
+  for (const char* body : {R"({"data":{"content":["x"]}})", R"({"data":{"content":["x",{}]}})"}) {
+    auto bad = decodeHistoryResponse(body);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_NE(bad.error().message().find("\"data.content\" of type object"), std::string::npos) << body;
+  }
 }
 
 TEST(ApiClientTest, ConstructionTrimsBaseAndNormalisesToken) {

@@ -258,13 +258,14 @@ const AnswerCase kAnswerCases[] = {
      "message=\"\" devices=[{code=\"a\" name=\"\" device_name=\"\" online=false status=\"\" execution=\"\""
      " settings=\"\"/\"\"}]"},
     {"History", decodeAnswer<History>,
-     "{\"data\":{\"id\":\"h\\u0031\",\"content\":[{\"status\":\"running\",\"n\":3,\"tiny\":1e-400,\"big\":1.5e300,"
+     // Only the last entry is kept; the ones before it are read and dropped.
+     "{\"data\":{\"id\":\"h\\u0031\",\"content\":[{\"user_plan\":[{\"step\":1}]},null,{\"status\":\"running\","
+     "\"n\":3,\"tiny\":1e-400,\"big\":1.5e300,"
      "\"long\":123456789012345678901234567890,\"k\xff\\ud800\":\"v\xed\xa0\x80\",\"nested\":{\"a\":[true,false,null,"
-     "\"x\\ud83d\\ude00\"]}},null,{\"user_plan\":[{\"step\":1}]}],\"extra\":[1e400]}}",
+     "\"x\\ud83d\\ude00\"]}}],\"extra\":[1e400]}}",
      "message=\"\" id=\"h1\" content=["
      "{\"big\":1.5e+300,\"k\uFFFD\uFFFD\":\"v\uFFFD\uFFFD\uFFFD\",\"long\":1.2345678901234568e+29,\"n\":3,"
-     "\"nested\":{\"a\":[true,false,null,\"x\U0001F600\"]},\"status\":\"running\",\"tiny\":0};"
-     "null;{\"user_plan\":[{\"step\":1}]};]"},
+     "\"nested\":{\"a\":[true,false,null,\"x\U0001F600\"]},\"status\":\"running\",\"tiny\":0};]"},
     {"User", decodeAnswer<User>, R"({"MESSAGE":"hi","data":{"ID":"u-1","Id":"u-2","id":null}})",
      "message=\"hi\" id=\"u-2\""},
     {"CreateTask", decodeAnswer<CreateTaskData>,

@@ -1,6 +1,13 @@
 #include "halvo/base/redact.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "halvo/base/text.hpp"
 
@@ -120,6 +127,161 @@ std::string redactSecret(std::string_view text, std::string_view secret) {
       out += text[i++];
     }
   }
+  return out;
+}
+
+std::string stripBearerToken(std::string_view token) {
+  std::string_view t = trimView(token);
+  if (toLower(t.substr(0, std::min<std::size_t>(t.size(), 16))).starts_with("bearer ")) return trimSpace(t.substr(7));
+  return std::string(t);
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+// One secret, folded to ASCII lower case, with its prefix table: the
+// search never steps back in the text, so a peer that knows the secret
+// cannot make a long text cost more than a pass over it per secret.
+struct Secret {
+  std::string folded;
+  std::vector<std::size_t> border;  // border[i]: the longest proper prefix of folded[0..i] that also ends it
+};
+
+Secret makeSecret(std::string_view s) {
+  Secret out;
+  out.folded.reserve(s.size());
+  for (char c : s) out.folded += asciiLowerByte(c);
+  out.border.assign(s.size(), 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < out.folded.size(); ++i) {
+    while (k > 0 && out.folded[i] != out.folded[k]) k = out.border[k - 1];
+    if (out.folded[i] == out.folded[k]) ++k;
+    out.border[i] = k;
+  }
+  return out;
+}
+
+// What readers see: an immutable list, replaced whole on each addition.
+struct Snapshot {
+  std::vector<Secret> secrets;
+  std::size_t shortest = 0;
+};
+
+struct Registry {
+  std::atomic<const Snapshot*> current{nullptr};
+  std::mutex addMu;
+  // Every snapshot ever published stays alive: a reader on another thread may
+  // still hold an older one. Additions are a handful per process.
+  std::vector<std::unique_ptr<Snapshot>> published;
+};
+
+// Never destroyed, so a thread still writing output while the process exits
+// finds it intact.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Where the next byte at or after `from` that reads as `c` in either ASCII
+// case sits (npos when none). Each case's position is remembered, so that a
+// case that occurs far ahead is not searched for again at every step.
+class FirstByteFinder {
+ public:
+  FirstByteFinder(std::string_view text, char folded)
+      : text_(text),
+        lower_(folded),
+        upper_(folded >= 'a' && folded <= 'z' ? static_cast<char>(folded - 'a' + 'A') : folded) {}
+
+  // `from` never decreases from one call to the next.
+  std::size_t next(std::size_t from) {
+    if (from >= text_.size()) return std::string_view::npos;
+    if (!started_ || lowerAt_ < from) lowerAt_ = find(lower_, from);
+    if (!started_ || upperAt_ < from) upperAt_ = upper_ == lower_ ? lowerAt_ : find(upper_, from);
+    started_ = true;
+    return std::min(lowerAt_, upperAt_);
+  }
+
+ private:
+  std::size_t find(char c, std::size_t from) const {
+    const void* p = std::memchr(text_.data() + from, c, text_.size() - from);
+    return p == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(p) - text_.data());
+  }
+
+  std::string_view text_;
+  char lower_, upper_;
+  std::size_t lowerAt_ = 0, upperAt_ = 0;
+  bool started_ = false;
+};
+
+// Appends every occurrence of `secret` in `text`, overlapping ones included.
+// Where no partial match is open, the search jumps (memchr) to the next byte
+// that could start one: most text holds no secret.
+void findAll(const Secret& secret, std::string_view text, std::vector<Span>& out) {
+  const std::size_t m = secret.folded.size();
+  FirstByteFinder starts(text, secret.folded[0]);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (k == 0) {
+      i = starts.next(i);
+      if (i == std::string_view::npos) return;
+    }
+    const char c = asciiLowerByte(text[i]);
+    while (k > 0 && c != secret.folded[k]) k = secret.border[k - 1];
+    if (c == secret.folded[k]) ++k;
+    if (k == m) {
+      out.push_back({i + 1 - m, i + 1});
+      k = secret.border[k - 1];
+    }
+  }
+}
+
+}  // namespace
+
+void registerSecret(std::string_view secret) {
+  if (secret.size() < kMinSecretBytes) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.addMu);
+  const Snapshot* old = r.current.load(std::memory_order_acquire);
+  Secret added = makeSecret(secret);
+  if (old != nullptr) {
+    for (const Secret& s : old->secrets) {
+      if (s.folded == added.folded) return;
+    }
+  }
+  auto next = std::make_unique<Snapshot>();
+  if (old != nullptr) next->secrets = old->secrets;
+  next->secrets.push_back(std::move(added));
+  next->shortest = next->secrets.front().folded.size();
+  for (const Secret& s : next->secrets) next->shortest = std::min(next->shortest, s.folded.size());
+  r.current.store(next.get(), std::memory_order_release);
+  r.published.push_back(std::move(next));
+}
+
+std::optional<std::string> redactRegisteredSecrets(std::string_view text) {
+  const Snapshot* snap = registry().current.load(std::memory_order_acquire);
+  if (snap == nullptr || text.size() < snap->shortest) return std::nullopt;
+  std::vector<Span> spans;  // allocates only once a secret is found
+  for (const Secret& s : snap->secrets) findAll(s, text, spans);
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    std::size_t end = spans[i].end;
+    const std::size_t begin = spans[i].begin;
+    for (++i; i < spans.size() && spans[i].begin <= end; ++i) end = std::max(end, spans[i].end);
+    out.append(text.substr(pos, begin - pos));
+    out.append(kMask);
+    pos = end;
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Secrets kept out of what the program prints.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,31 @@ std::string redactURLSecrets(std::string_view url);
 // Every occurrence of secret in text, in any ASCII letter case (a URL's
 // scheme and host come back lower-cased), replaced by "***".
 std::string redactSecret(std::string_view text, std::string_view secret);
+
+// The bare token, without a leading "bearer " in any letter case, trimmed.
+std::string stripBearerToken(std::string_view token);
+
+// ---------------------------------------------------------------- registry
+
+// The secrets of this process (the access token, whatever its source), kept
+// out of everything the output writers print. The registry only grows: a
+// secret once known stays hidden for the life of the process. Any thread may
+// register or redact at any time; with nothing registered, redacting costs
+// one atomic load.
+//
+// Secrets shorter than this are not registered: masking a short one would
+// garble ordinary text. The service's tokens are far longer.
+inline constexpr std::size_t kMinSecretBytes = 8;
+
+// Registers `secret` as given (no trimming). Shorter than kMinSecretBytes:
+// ignored. Registering the same secret again, in any letter case, is a no-op.
+void registerSecret(std::string_view secret);
+
+// The text with every occurrence of a registered secret, in any ASCII letter
+// case, replaced by "***" (occurrences that overlap or touch become one
+// "***"); nullopt when none occurs, so the common case copies nothing.
+// Matching runs in time linear in the text for each secret, whatever the
+// text holds.
+[[nodiscard]] std::optional<std::string> redactRegisteredSecrets(std::string_view text);
 
 }  // namespace halvo

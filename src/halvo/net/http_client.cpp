@@ -13,6 +13,7 @@
 
 #include "halvo/net/call.hpp"
 #include "halvo/net/dial.hpp"
+#include "halvo/net/limits.hpp"
 #include "halvo/net/response_reader.hpp"
 
 namespace halvo::net {
@@ -50,6 +51,10 @@ std::string durationText(Duration d) {
 bool isStaleConnection(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+Error bodyTooLarge() {
+  return Error(std::string("body larger than the limit of ") + kMaxMessageText);
 }
 
 std::string readErrorText(const boost::system::error_code& ec) {
@@ -175,6 +180,7 @@ struct HttpClient::Impl {
         [&](auto& s) { return http::async_write(s, request, asio::redirect_error(asio::use_awaitable, ec)); });
     std::unique_ptr<ResponseReader> reader;
     if (!ec) ec = co_await readFinalHeader(reader, method == "HEAD", call);
+    if (ec == http::error::body_limit) co_return fail(HttpFailure::Stage::ReadBody, bodyTooLarge());
     if (ec) co_return fail(HttpFailure::Stage::Send, Error(ec.message()), ec);
 
     if (sink != nullptr && sink->accepts(reader->status)) reader->sink = sink;
@@ -185,6 +191,7 @@ struct HttpClient::Impl {
       });
     }
     if (reader->outOfMemory) co_return fail(HttpFailure::Stage::ReadBody, Error("out of memory"));
+    if (ec == http::error::body_limit) co_return fail(HttpFailure::Stage::ReadBody, bodyTooLarge());
     if (ec) co_return fail(HttpFailure::Stage::ReadBody, Error(readErrorText(ec)));
     if (reader->sinkError) co_return fail(HttpFailure::Stage::Sink, *reader->sinkError);
 

@@ -15,6 +15,7 @@
 
 #include "halvo/base/error.hpp"
 #include "halvo/net/http_client.hpp"
+#include "halvo/net/limits.hpp"
 
 namespace halvo::net {
 
@@ -25,9 +26,12 @@ inline constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
 
 class ResponseReader : public beast::http::basic_parser<false> {
  public:
+  // A body larger than kMaxMessageBytes fails with http::error::body_limit:
+  // at the header when its Content-Length says so, else once that many
+  // bytes have arrived (chunked, or up to the end of the stream).
   ResponseReader() {
     header_limit(kMaxHeaderBytes);
-    body_limit(boost::none);
+    body_limit(std::uint64_t{kMaxMessageBytes});
   }
 
   int status = 0;

@@ -22,6 +22,15 @@ Result<std::string> normalizeMode(std::string_view raw) {
   return std::unexpected(Error("mode must be one of: quick, execute, process, ultra"));
 }
 
+void failWithEscape(RunOutput& out, const char* error) noexcept {
+  out.OK = false;
+  try {
+    out.Error = error;
+  } catch (...) {
+    out.Error = "out of memory";  // short enough to need no allocation
+  }
+}
+
 void reportWaitFailure(RunOutput& out, const Error& err) {
   out.TimedOut = isDeadlineExceeded(err);
   out.Error = out.TimedOut ? "timeout waiting for terminal history status" : err.message();
@@ -65,40 +74,45 @@ HistoryWaitResult waitForRunHistory(const Service& svc, const Context& ctx, APIC
   return waitForTerminalHistory(svc, ctx, client, historyID, taskID, deviceID, progress);
 }
 
-RunOutput Service::Run(const Context& ctx, RunRequest req) const {
-  RunOutput out;
+namespace {
+
+// The run, filling `out` step by step: once the task exists, whatever ends
+// the run leaves its ids in the result.
+void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput& out) {
+  const Runtime& rt = svc.runtime();
+  const Options& opts = svc.options();
   out.Goal = trimSpace(req.Goal);
   if (out.Goal.empty()) {
     out.Error = "goal is required";
-    return out;
+    return;
   }
   auto mode = normalizeMode(req.Mode);
   if (!mode) {
     out.Error = mode.error().message();
-    return out;
+    return;
   }
   auto [runCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
 
   auto [cfg, cfgErr] = resolveConfig(rt);
   if (cfgErr) {
     out.Error = cfgErr->message();
-    return out;
+    return;
   }
   const Duration planTimeout = orDefault(req.PlanTimeout, kDefaultRunPlanTimeout);
   if (!cfg.TokenAvailable) {
     out.Error = kNoToken;
-    return out;
+    return;
   }
 
   APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, opts.HTTPTimeout);
   if (auto user = client.GetUsers(runCtx); !user) {
     out.Error = "halvo auth check failed: " + user.error().message();
-    return out;
+    return;
   }
-  auto device = resolveRunDevice(*this, runCtx, client, cfg, trimSpace(req.DeviceID));
+  auto device = resolveRunDevice(svc, runCtx, client, cfg, trimSpace(req.DeviceID));
   if (!device) {
     out.Error = device.error().message();
-    return out;
+    return;
   }
   out.DeviceID = *device;
 
@@ -111,17 +125,17 @@ RunOutput Service::Run(const Context& ctx, RunRequest req) const {
   auto task = client.CreateTask(runCtx, create);
   if (!task) {
     out.Error = "create halvo task failed: " + task.error().message();
-    return out;
+    return;
   }
   out.TaskID = trimSpace(task->ID);
   out.HistoryID = trimSpace(task->ChatHistoryID);
   if (out.TaskID.empty()) {
     out.Error = "create halvo task returned empty task id";
-    return out;
+    return;
   }
   if (out.HistoryID.empty()) {
     out.Error = "create halvo task returned empty history id";
-    return out;
+    return;
   }
   StreamEvent created;
   created.Type = "task_created";
@@ -142,8 +156,15 @@ RunOutput Service::Run(const Context& ctx, RunRequest req) const {
   out.PlanUpdate = std::move(plan.planUpdate);
 
   HistoryWaitResult wait =
-      waitForRunHistory(*this, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
+      waitForRunHistory(svc, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
   reportWaitOutcome(out, wait);
+}
+
+}  // namespace
+
+RunOutput Service::Run(const Context& ctx, RunRequest req) const {
+  RunOutput out;
+  keepingFieldsOnEscape(out, [&] { runInto(*this, ctx, req, out); });
   return out;
 }
 

@@ -2,6 +2,8 @@
 // The run operation's parts: which modes exist, the planning step on the task
 // channel, and which history wait a mode uses.
 
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,28 @@ HistoryWaitResult waitForRunHistory(const Service& svc, const Context& ctx, APIC
 // A limit of zero or less means the default.
 inline Duration orDefault(Duration given, Duration fallback) {
   return given > Duration::zero() ? given : fallback;
+}
+
+// Ends an operation whose `body` threw: not ok, the failure as the error, and
+// every field filled so far kept (a caller needs the task's ids to watch or
+// stop it).
+void failWithEscape(RunOutput& out, const char* error) noexcept;
+
+// Runs `body`, which fills `out` as the operation goes. Whatever escapes it,
+// a failed allocation above all (a large message from the service), ends the
+// operation in `out` instead of reaching the command's last line of defence,
+// which knows nothing of the task.
+template <class Body>
+void keepingFieldsOnEscape(RunOutput& out, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    failWithEscape(out, "out of memory");
+  } catch (const std::exception& e) {
+    failWithEscape(out, e.what());
+  } catch (...) {
+    failWithEscape(out, "unknown exception");
+  }
 }
 
 // The result of a wait that ended with an error: a timeout when the error is

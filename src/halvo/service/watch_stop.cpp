@@ -39,56 +39,59 @@ StopTarget resolveStopHistoryTarget(const History* history) {
   return t;
 }
 
-RunOutput Service::Watch(const Context& ctx, WatchRequest req) const {
-  RunOutput out;
+namespace {
+
+void watchInto(const Service& svc, const Context& ctx, WatchRequest& req, RunOutput& out) {
+  const Runtime& rt = svc.runtime();
+  const Options& opts = svc.options();
   out.HistoryID = trimSpace(req.HistoryID);
   if (out.HistoryID.empty()) {
     out.Error = "history id is required";
-    return out;
+    return;
   }
   auto [watchCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
   ResolvedConfig cfg;
   auto client = taskClient(rt, opts, cfg);
   if (!client) {
     out.Error = client.error().message();
-    return out;
+    return;
   }
-  reportWaitOutcome(out, waitForTerminalHistory(*this, watchCtx, *client, out.HistoryID, "", "", req.Progress));
-  return out;
+  reportWaitOutcome(out, waitForTerminalHistory(svc, watchCtx, *client, out.HistoryID, "", "", req.Progress));
 }
 
-RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
-  RunOutput out;
+void stopInto(const Service& svc, const Context& ctx, StopRequest& req, RunOutput& out) {
+  const Runtime& rt = svc.runtime();
+  const Options& opts = svc.options();
   out.TaskID = trimSpace(req.TaskID);
   out.HistoryID = trimSpace(req.HistoryID);
   if (out.HistoryID.empty()) {
     out.Error = "history id is required";
-    return out;
+    return;
   }
   auto [stopCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
   ResolvedConfig cfg;
   auto client = taskClient(rt, opts, cfg);
   if (!client) {
     out.Error = client.error().message();
-    return out;
+    return;
   }
   if (auto user = client->GetUsers(stopCtx); !user) {
     out.Error = "halvo auth check failed: " + user.error().message();
-    return out;
+    return;
   }
   auto history = client->GetHistory(stopCtx, out.HistoryID);
   if (!history) {
     out.Error = "get halvo history failed: " + history.error().message();
-    return out;
+    return;
   }
   StopTarget target = resolveStopHistoryTarget(&*history);
   if (target.taskID.empty()) {
     out.Error = "history does not contain a task id";
-    return out;
+    return;
   }
   if (!out.TaskID.empty() && out.TaskID != target.taskID) {
     out.Error = "task id does not match history: " + out.TaskID;
-    return out;
+    return;
   }
   out.TaskID = target.taskID;
   setStatus(out, target.status);
@@ -96,33 +99,47 @@ RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
     out.OK = true;
     out.LastStatus.clear();
     if (target.status != "stopped") out.Warning = "task already reached terminal status: " + target.status;
-    return out;
+    return;
   }
 
   WSClient ws = NewWSClient(cfg.WSURL, cfg.Token);
   if (auto err = ws.Connect(stopCtx)) {
     out.Error = "connect halvo websocket failed: " + err->message();
-    return out;
+    return;
   }
   Duration ackTimeout = remainingDuration(stopCtx, kStopAckTimeout);
   if (ackTimeout <= Duration::zero() && !stopCtx.done()) ackTimeout = kStopAckTimeout;
   if (auto err = ws.StopTask(stopCtx, out.TaskID, ackTimeout, req.Progress)) {
     out.Error = err->message();
-    return out;
+    return;
   }
   ws.Close();
 
-  HistoryWaitResult wait = waitForTerminalHistory(*this, stopCtx, *client, out.HistoryID, out.TaskID, "", req.Progress);
+  HistoryWaitResult wait = waitForTerminalHistory(svc, stopCtx, *client, out.HistoryID, out.TaskID, "", req.Progress);
   setStatus(out, wait.status);
   if (wait.error) {
     reportWaitFailure(out, *wait.error);
-    return out;
+    return;
   }
   out.OK = true;
   out.LastStatus.clear();
   if (wait.status != "stopped") {
     out.Warning = "task reached terminal status before stop request took effect: " + wait.status;
   }
+}
+
+}  // namespace
+
+// Both keep the ids they were given, and those they found, whatever ends them.
+RunOutput Service::Watch(const Context& ctx, WatchRequest req) const {
+  RunOutput out;
+  keepingFieldsOnEscape(out, [&] { watchInto(*this, ctx, req, out); });
+  return out;
+}
+
+RunOutput Service::Stop(const Context& ctx, StopRequest req) const {
+  RunOutput out;
+  keepingFieldsOnEscape(out, [&] { stopInto(*this, ctx, req, out); });
   return out;
 }
 

@@ -143,7 +143,10 @@ MaybeError Decoder::beginObject() {
       return std::nullopt;
     case Slot::Kind::Value:
     case Slot::Kind::Entry:
-      builder_.emplace();
+      // A history entry may carry a whole plan: its large parts are held
+      // once, as shared text, as the task channel holds them.
+      builder_.emplace(t.slot.kind() == Slot::Kind::Entry ? json::ValueBuilder::Sharing::Large
+                                                          : json::ValueBuilder::Sharing::None);
       builderDepth_ = 1;
       builderOut_ = static_cast<json::Value*>(t.slot.out());
       return builder_->beginObject();

@@ -426,14 +426,18 @@ ValueBuilder::ValueBuilder(Sharing sharing) : sharing_(sharing) {}
 ValueBuilder::~ValueBuilder() = default;
 
 // Whether a container that begins now is held as text: inside one already,
-// or two levels down in a sharing builder.
-bool ValueBuilder::beginRaw() {
-  if (!raw_ && sharing_ == Sharing::Large && stack_.size() >= 2) raw_ = std::make_unique<CanonicalBuilder>();
+// or, in a sharing builder, an array anywhere below the root or an object two
+// levels down. Objects one level down (an envelope's payload, a history
+// entry's agent context) stay open to lookups.
+bool ValueBuilder::beginRaw(bool array) {
+  if (!raw_ && sharing_ == Sharing::Large && stack_.size() >= (array ? 1u : 2u)) {
+    raw_ = std::make_unique<CanonicalBuilder>();
+  }
   return raw_ != nullptr;
 }
 
 MaybeError ValueBuilder::beginObject() {
-  if (beginRaw()) {
+  if (beginRaw(false)) {
     raw_->beginObject();
   } else {
     stack_.push_back(Frame{Value(Object{}), {}});
@@ -442,7 +446,7 @@ MaybeError ValueBuilder::beginObject() {
 }
 
 MaybeError ValueBuilder::beginArray() {
-  if (beginRaw()) {
+  if (beginRaw(true)) {
     raw_->beginArray();
   } else {
     stack_.push_back(Frame{Value(Array{}), {}});

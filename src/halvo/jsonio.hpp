@@ -190,9 +190,10 @@ class StreamReader {
 // builder of free-form values inside typed records.
 class ValueBuilder final : public Events {
  public:
-  // Large: containers nested two levels down (inside an envelope's payload)
-  // and strings over kShareBytes are held as Raw text, built as they stream
-  // in, so that a large message costs about its own size once.
+  // Large: arrays below the root, objects two levels down (inside an
+  // envelope's payload) and strings over kShareBytes are held as Raw text,
+  // built as they stream in, so that a large message costs about its own
+  // size once.
   enum class Sharing { None, Large };
   static constexpr std::size_t kShareBytes = 4096;
   explicit ValueBuilder(Sharing sharing = Sharing::None);
@@ -219,7 +220,7 @@ class ValueBuilder final : public Events {
   };
   void add(Value v);
   [[nodiscard]] MaybeError close();
-  bool beginRaw();
+  bool beginRaw(bool array);
 
   std::vector<Frame> stack_;
   std::string text_;  // the key, string or number being read

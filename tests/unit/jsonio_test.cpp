@@ -445,12 +445,12 @@ TEST(JsonShared, EveryStyleWritesWhatTheTreeWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = R"({"type":"TASK_PLAN_UPDATE","message_id":"m","payload":)" + c.payload +
-                             R"(,"extra":{"deep":[1,{"b":2,"a":1}]}})";
+                             R"(,"extra":{"deep":[1,{"b":2,"a":1}]},"list":[{"z":1,"a":2}]})";
     auto tree = parse(text);
     auto shared = readSharing(text);
     ASSERT_TRUE(tree) << tree.error().message();
     ASSERT_TRUE(shared) << shared.error().message();
-    EXPECT_EQ(rawParts(*shared), c.raws + 1);  // "extra"'s list as well
+    EXPECT_EQ(rawParts(*shared), c.raws + 2);  // "extra"'s list and "list" as well
     for (auto style : {Writer::Style::Indented, Writer::Style::Compact, Writer::Style::Wire}) {
       EXPECT_EQ(toText(*shared, style), toText(*tree, style)) << static_cast<int>(style);
     }

@@ -124,19 +124,30 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
 // stop it. The plan is one large string, and the address-space limit leaves
 // room for the program and the message, but not for the copies that the plan
 // update goes through on its way to the stream, the result and CONFIRM_PLAN.
+// A run whose plan is one string of kPlanBytes, under an address-space limit.
+ProgramResult runWithALargePlan(const std::string& limit, std::unique_ptr<EmulatorProcess>& emu) {
+  const std::string plan(kPlanBytes, 'p');
+  auto started = EmulatorProcess::start(
+      EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" + plan + R"("}})"));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return {};
+  }
+  emu = std::move(*started);
+  TempDir home;
+  return testing::runCli(
+      {"run", "--goal", "g", "--timeout", "60s", "--plan-timeout", "30s"},
+      testing::userEnvironment(home.path(), emu->apiURL(), emu->token(), {"HALVO_WS_URL=" + emu->wsURL()}),
+      {"prlimit", limit}, *testing::unsanitizedProgram(), 120s);
+}
+
 TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
   auto program = testing::unsanitizedProgram();
   if (!program) GTEST_SKIP() << "needs halvo-cua built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
-  const std::string plan(kPlanBytes, 'p');
-  auto emu = EmulatorProcess::start(
-      EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" + plan + R"("}})"));
-  ASSERT_TRUE(emu) << emu.error();
-  TempDir home;
-  ProgramResult r = testing::runCli(
-      {"run", "--goal", "g", "--timeout", "60s"},
-      testing::userEnvironment(home.path(), (*emu)->apiURL(), (*emu)->token(), {"HALVO_WS_URL=" + (*emu)->wsURL()}),
-      {"prlimit", kPlanLimit}, *program, 120s);
-  EXPECT_TRUE(testing::isOneResult(r, 1, (*emu)->token()));
+  std::unique_ptr<EmulatorProcess> emu;
+  ProgramResult r = runWithALargePlan(kPlanLimit, emu);
+  ASSERT_TRUE(emu);
+  EXPECT_TRUE(testing::isOneResult(r, 1, emu->token()));
   auto doc = testing::oneJsonObject(r.out);
   ASSERT_TRUE(doc) << r.out;
   // Where exactly the memory runs out (the plan update, or the history that
@@ -150,7 +161,24 @@ TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
                                        {"historyId", "history-1"},
                                        {"deviceId", "emulator-device-1"}}))
       << r.out;
-  EXPECT_FALSE((*emu)->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
+  EXPECT_FALSE(emu->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
+}
+
+// Under a tighter limit the plan update itself cannot be read: the failed
+// allocation inside the read task is its read failure, at once, not a plan
+// wait that runs to its limit with the failure lost.
+TEST(HostileLimitsE2E, MemoryRunningOutInTheReadTaskIsItsReadFailure) {
+  auto program = testing::unsanitizedProgram();
+  if (!program) GTEST_SKIP() << "needs halvo-cua built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
+  std::unique_ptr<EmulatorProcess> emu;
+  ProgramResult r = runWithALargePlan("--as=100000000", emu);
+  ASSERT_TRUE(emu);
+  EXPECT_TRUE(testing::isOneResult(r, 1, emu->token()));
+  auto doc = testing::oneJsonObject(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  ASSERT_TRUE(doc->contains("warning")) << r.out;
+  EXPECT_EQ(doc->at("warning").as_string(), "receive websocket message failed: out of memory") << r.out;
+  EXPECT_EQ(doc->at("taskId").as_string(), "task-1") << r.out;
 }
 
 // ---- Ctrl+C during a name lookup that never answers

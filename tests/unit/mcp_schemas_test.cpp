@@ -80,7 +80,9 @@ TEST(McpSchemas, ServedSchemasAreThePublishedFilesSelfContained) {
       EXPECT_EQ(*s.find(k), v) << k;
     }
     for (const auto& [k, v] : s.members()) {
-      if (k != "$defs") EXPECT_TRUE(pub.contains(k)) << k;
+      if (k != "$defs") {
+        EXPECT_TRUE(pub.contains(k)) << k;
+      }
     }
     const json::Object& defs = *s.find("$defs")->asObject();
     const json::Object* ownDefs = pub.find("$defs") ? pub.find("$defs")->asObject() : nullptr;

@@ -69,7 +69,7 @@ std::vector<HostileLine> hostileLines() {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   return {
       {"malformed JSON", R"({"jsonrpc":"2.0","id":1,"method":"ping")",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: PARSE_UNTERMINATED"}})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: incomplete JSON at offset 39"}})"},
       {"not an object", "42",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message is a JSON object"}})"},
       {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
@@ -104,9 +104,9 @@ std::vector<HostileLine> hostileLines() {
       {"invalid UTF-8 in a string", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"ping\"}",
        "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\",\"result\":{}}"},
       {"invalid UTF-8 outside strings", "{\"jsonrpc\":\"2.0\",\"id\":4,\xff}",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: PARSE_BAD_BYTE"}})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: syntax error at offset 24"}})"},
       {"deep nesting", deep,
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: PARSE_DEPTH"}})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: too deep at offset 2000"}})"},
       {"params not an object", R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":[1]})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
       {"unknown tool", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"rm_rf","arguments":{}}})",
@@ -257,7 +257,7 @@ TEST(McpServer, BadArgumentsAreToolErrorsWithTheCliTexts) {
 class McpServerWithEmulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken(kToken));
+    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken(std::string(kToken)));
     ASSERT_TRUE(e) << e.error();
     emulator = std::move(*e);
   }
@@ -268,16 +268,27 @@ class McpServerWithEmulator : public ::testing::Test {
     return p;
   }
   // Starts a run that stays at "confirming" (mode process is never
-  // confirmed) and returns its history id, read from the task_created progress.
+  // confirmed) and returns its history id, read from the task_created
+  // progress, once the task has reached "confirming".
   std::string startLongRun(McpProcess& p, std::string_view id) {
     EXPECT_TRUE(
         p.write(toolCall(id, "run_task", R"({"goal":"tidy up","mode":"process","timeout":"2m"})", true) + "\n"));
-    auto lines = p.readUntil([](const std::string& l) { return l.find("task created: ") != std::string::npos; });
-    if (lines.empty()) return "";
-    json::value progress = parsed(lines.back());
-    const std::string message(progress.at("params").at("message").as_string());
-    const auto start = message.find("(history ") + 9;
-    return message.substr(start, message.find(')', start) - start);
+    std::string history;
+    auto lines = p.readUntil([&](const std::string& l) {
+      json::value v = parsed(l);
+      const json::value* message = v.as_object().if_contains("params");
+      message = message != nullptr ? message->as_object().if_contains("message") : nullptr;
+      if (message == nullptr) return false;
+      const std::string text(message->as_string());
+      if (text.starts_with("task created: ")) {
+        const auto start = text.find("(history ") + 9;
+        history = text.substr(start, text.find(')', start) - start);
+      }
+      return !history.empty() && text.ends_with(": confirming");
+    });
+    EXPECT_FALSE(lines.empty() || history.empty() || !lines.back().ends_with(R"(: confirming"}})"))
+        << "no task reached confirming";
+    return history;
   }
   std::size_t stopsReceived() const { return emulator->receivedMessages("STOP_TASK").size(); }
 
@@ -305,7 +316,7 @@ TEST_F(McpServerWithEmulator, CancelledCallIsNotAnsweredAndLeavesTheTaskRunning)
   auto watch = p->request(toolCall("8", "watch_task", R"({"history_id":")" + history + R"(","timeout":"1s"})"), "8");
   ASSERT_TRUE(watch.has_value());
   json::object result = callResult("watch_task", *watch);
-  EXPECT_EQ(result.at("structuredContent").at("status"), json::value("confirming"));
+  EXPECT_EQ(result.at("structuredContent").at("status"), json::value("confirming")) << p->stdoutSoFar();
   EXPECT_EQ(result.at("structuredContent").at("timedOut"), json::value(true));
   EXPECT_EQ(stopsReceived(), 0u);
   p->closeInput();

@@ -85,21 +85,27 @@ async function call(client, tool, args, options = {}) {
   return result;
 }
 
-// Calls a tool and resolves, with the call's promise, once its task_created
-// progress has named the task.
+// Calls run_task. `created` resolves with the ids once the task_created
+// progress has named the task, `confirming` once the task has reached that
+// status (where a task of mode process stays).
 function startRun(client, args, options = {}) {
-  let created;
+  let created, confirming, ids;
   const createdNow = new Promise((resolve) => { created = resolve; });
+  const confirmingNow = new Promise((resolve) => { confirming = resolve; });
   const progress = [];
   const done = call(client, 'run_task', args, {
     ...options,
     onprogress: (p) => {
       progress.push(p);
       const m = /^task created: (\S+) \(history (\S+)\)/.exec(p.message ?? '');
-      if (m) created({ taskId: m[1], historyId: m[2] });
+      if (m) {
+        ids = { taskId: m[1], historyId: m[2] };
+        created(ids);
+      }
+      if (ids && p.message === `${ids.taskId}: confirming`) confirming(ids);
     },
   });
-  return { done, created: createdNow, progress };
+  return { done, created: createdNow, confirming: confirmingNow, progress };
 }
 
 function emulatorLog() {
@@ -172,7 +178,8 @@ test('runs a task to completion with progress and typed log messages', async () 
   const values = run.progress.map((p) => p.progress);
   assert.ok(values.length >= 3, `progress: ${JSON.stringify(run.progress)}`);
   values.slice(1).forEach((v, i) => assert.ok(v > values[i], 'progress increases'));
-  assert.ok(run.progress.some((p) => p.message === `${ids.taskId}: running`), JSON.stringify(run.progress));
+  assert.equal(run.progress[1].message, `${ids.taskId}: planning`, JSON.stringify(run.progress));
+  assert.equal(run.progress.at(-1).message, `${ids.taskId}: completed`, JSON.stringify(run.progress));
   // Every progress event also came whole as a log message.
   assert.equal(logged.length, run.progress.length);
   for (const m of logged) {
@@ -212,7 +219,7 @@ test('a run cancelled through the abort signal leaves its task running', async (
   const controller = new AbortController();
   const run = startRun(session.client, { goal: 'cancel me', mode: 'process', timeout: '2m' },
     { signal: controller.signal });
-  const { taskId, historyId } = await run.created;
+  const { taskId, historyId } = await run.confirming;
   controller.abort('changed my mind');
   await assert.rejects(run.done);
   await session.client.ping();
@@ -226,7 +233,7 @@ test('a run cancelled through the abort signal leaves its task running', async (
 test('stops a task that a run follows', async () => {
   const session = await connect();
   const run = startRun(session.client, { goal: 'stop me', mode: 'process', timeout: '2m' });
-  const { taskId, historyId } = await run.created;
+  const { taskId, historyId } = await run.confirming;
   const stopped = await call(session.client, 'stop_task', { history_id: historyId });
   assert.equal(stopped.isError, false);
   assert.equal(stopped.structuredContent.ok, true);
@@ -243,7 +250,8 @@ test('bad arguments are tool errors; an unknown tool is a protocol error', async
   const session = await connect();
   const bad = await call(session.client, 'run_task', { goal: 'g', mode: 'fast' });
   assert.equal(bad.isError, true);
-  assert.deepEqual(bad.structuredContent, { ok: false, error: 'mode must be one of: quick, execute, process, ultra' });
+  assert.deepEqual(bad.structuredContent,
+    { ok: false, goal: 'g', error: 'mode must be one of: quick, execute, process, ultra' });
   const duration = await call(session.client, 'watch_task', { history_id: 'history-1', timeout: 'soon' });
   assert.equal(duration.structuredContent.error, 'invalid value "soon" for flag -timeout: parse error');
   await assert.rejects(session.client.callTool({ name: 'format_disk', arguments: {} }),

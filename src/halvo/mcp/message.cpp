@@ -1,7 +1,5 @@
 #include "halvo/mcp/message.hpp"
 
-#include <cmath>
-
 namespace halvo::mcp {
 
 namespace {
@@ -93,9 +91,10 @@ std::string RequestId::key() const {
     case Kind::Number:
       break;
   }
-  // One key per value: the double's shortest form when it holds the number
-  // exactly enough to tell ids apart, else the text as written.
-  if (auto d = json::readNumber(text); d && std::fabs(*d) < 9007199254740992.0) return "d" + json::formatNumber(*d);
+  // One key per value, as the double it reads as: a cancellation names the
+  // id through a value read the same way. Only a number no double holds
+  // keeps its text.
+  if (auto d = json::readNumber(text)) return "d" + json::formatNumber(*d);
   return "t" + text;
 }
 

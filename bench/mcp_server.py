@@ -7,7 +7,9 @@
 - the time from writing a tools/list request to reading its answer, against a
   ping's round trip on the same pipe;
 - the server's resident memory once initialized and idle (after a tools/list),
-  against the peak memory of that `halvo-cua run`.
+  against the peak memory of that `halvo-cua run`;
+- the time from SIGTERM, or from the end of its input, to the server's exit
+  while three runs wait on their tasks (goal: 100 ms).
 
 Usage: bench/mcp_server.py BUILD_DIR [RUNS]   (RUNS whole runs of each, default 7)
 Needs HALVO_STATE_FILE and SSL_CERT_FILE pointing at a running emulator
@@ -16,6 +18,7 @@ Needs HALVO_STATE_FILE and SSL_CERT_FILE pointing at a running emulator
 
 import json
 import os
+import signal
 import select
 import statistics
 import subprocess
@@ -132,6 +135,30 @@ def main():
     peak = statistics.median(cli_peak)
     print(f"idle RSS: halvo-cua-mcp {idle / 1024:.2f} MiB; halvo-cua run peak {peak / 1024:.2f} MiB "
           f"(goal <= the CLI's peak: {'met' if idle <= peak else 'NOT met'})")
+
+    term = [shutdown_ms(server, "signal") for _ in range(runs)]
+    eof = [shutdown_ms(server, "eof") for _ in range(runs)]
+    worst = max(term + eof)
+    print(f"shutdown with three runs waiting: SIGTERM max {max(term):.1f} ms, end of input max {max(eof):.1f} ms "
+          f"(goal <= 100 ms: {'met' if worst <= 100 else 'NOT met'})")
+
+
+def shutdown_ms(server_program, how):
+    """Milliseconds from SIGTERM (or the end of input) to the exit, three runs waiting."""
+    s = Server(server_program)
+    s.initialize()
+    for i in range(1, 4):
+        s.send({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                "params": {"name": "run_task", "arguments": {"goal": f"wait {i}", "mode": "process", "timeout": "2m"}}})
+    time.sleep(1.5)  # each run is in its history wait by now
+    start = time.perf_counter()
+    if how == "signal":
+        s.p.send_signal(signal.SIGTERM)
+    else:
+        s.p.stdin.close()
+    os.waitpid(s.p.pid, 0)
+    s.p.returncode = 0
+    return (time.perf_counter() - start) * 1000
 
 
 if __name__ == "__main__":

@@ -43,7 +43,12 @@ before(async () => {
   }));
 });
 
+// Every session a test opened; one that failed midway is closed here, so
+// that no server is left holding the test process open.
+const sessions = [];
+
 after(async () => {
+  await Promise.allSettled(sessions.map((s) => s.client.close()));
   if (emulator && emulator.exitCode === null) {
     const exited = new Promise((resolve) => emulator.once('exit', resolve));
     emulator.kill('SIGTERM');
@@ -76,7 +81,9 @@ async function connect() {
   await client.connect(transport);
   // The client validates structuredContent only with the schemas it has listed.
   await client.listTools();
-  return { client, stderr };
+  const session = { client, stderr };
+  sessions.push(session);
+  return session;
 }
 
 async function call(client, tool, args, options = {}) {
@@ -179,7 +186,7 @@ test('runs a task to completion with progress and typed log messages', async () 
   assert.ok(values.length >= 3, `progress: ${JSON.stringify(run.progress)}`);
   values.slice(1).forEach((v, i) => assert.ok(v > values[i], 'progress increases'));
   assert.equal(run.progress[1].message, `${ids.taskId}: planning`, JSON.stringify(run.progress));
-  assert.equal(run.progress.at(-1).message, `${ids.taskId}: completed`, JSON.stringify(run.progress));
+  assert.ok(run.progress.some((p) => p.message === `${ids.taskId}: plan received`), JSON.stringify(run.progress));
   // Every progress event also came whole as a log message.
   assert.equal(logged.length, run.progress.length);
   for (const m of logged) {

@@ -44,6 +44,17 @@ std::string resultLine(const RequestId& id, const WriteValue& result) {
   return finish(w, id);
 }
 
+std::string resultLineWithText(const RequestId& id, std::string_view resultJson) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, id);
+  w.key("result");
+  w.null();
+  std::string text = finish(w, id);
+  // The line ends in "null}\n": the placeholder gives way to the result.
+  text.replace(text.size() - 6, 4, resultJson);
+  return text;
+}
+
 std::string errorLine(const RequestId& id, int code, std::string_view message) {
   json::Writer w(json::Writer::Style::Compact);
   head(w, id);

@@ -20,6 +20,9 @@ using WriteValue = std::function<void(json::Writer&)>;
 
 // A response line: {"jsonrpc":"2.0","id":<id>,"result":<value>}.
 std::string resultLine(const RequestId& id, const WriteValue& result);
+// A response line whose result is JSON text a json::Writer made earlier (a
+// constant answer built once).
+std::string resultLineWithText(const RequestId& id, std::string_view resultJson);
 // An error response line with the code and message.
 std::string errorLine(const RequestId& id, int code, std::string_view message);
 // A notification line: {"jsonrpc":"2.0","method":<method>,"params":<value>}.

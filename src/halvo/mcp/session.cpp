@@ -121,6 +121,7 @@ class Session {
   SessionOptions opts_;
   std::pair<Context, CancelHandle> scope_;  // every call's parent; cancelled at shutdown
   bool initialized_ = false;
+  std::string toolsList_;  // the tools/list result, once built
   std::atomic<int> level_{kLoggingOff};
 
   std::mutex mu_;
@@ -230,19 +231,23 @@ void Session::initialize(const Message& m) {
 }
 
 void Session::listTools(const Message& m) {
-  for (const Tool& t : toolTable()) {
-    if (const Result<json::Value>& schema = outputSchema(t.record); !schema) {
-      return fail(m.id, kInternalError, "Internal error: " + schema.error().message());
+  // The answer never changes: built once, on the first request.
+  if (toolsList_.empty()) {
+    for (const Tool& t : toolTable()) {
+      if (const Result<json::Value>& schema = outputSchema(t.record); !schema) {
+        return fail(m.id, kInternalError, "Internal error: " + schema.error().message());
+      }
     }
-  }
-  reply(m.id, [](json::Writer& w) {
+    json::Writer w(json::Writer::Style::Compact);
     w.beginObject();
     w.key("tools");
     w.beginArray();
     for (const Tool& t : toolTable()) (void)writeToolEntry(w, t);
     w.endArray();
     w.endObject();
-  });
+    toolsList_ = w.take();
+  }
+  channel_.send(resultLineWithText(m.id, toolsList_));
 }
 
 void Session::setLevel(const Message& m) {

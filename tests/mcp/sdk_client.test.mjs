@@ -187,8 +187,14 @@ test('runs a task to completion with progress and typed log messages', async () 
   values.slice(1).forEach((v, i) => assert.ok(v > values[i], 'progress increases'));
   assert.equal(run.progress[1].message, `${ids.taskId}: planning`, JSON.stringify(run.progress));
   assert.ok(run.progress.some((p) => p.message === `${ids.taskId}: plan received`), JSON.stringify(run.progress));
-  // Every progress event also came whole as a log message.
-  assert.equal(logged.length, run.progress.length);
+  // Every progress event also came whole as a log message, up to the last,
+  // the completion. (The SDK hands a progress notification to its handler a
+  // moment late, and drops it when the answer that follows it on the same
+  // read has already ended the call: the last one may be missing above.)
+  assert.ok(logged.length === run.progress.length || logged.length === run.progress.length + 1,
+    `${logged.length} log messages, ${run.progress.length} progress notifications`);
+  assert.equal(logged.at(-1).data.type, 'history_status');
+  assert.equal(logged.at(-1).data.status, 'completed');
   for (const m of logged) {
     assert.equal(m.level, 'info');
     assert.equal(m.logger, 'halvo-cua');

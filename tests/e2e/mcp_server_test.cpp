@@ -362,6 +362,39 @@ TEST_F(McpServerWithEmulator, ShutdownCancelsEveryCallAndExitsZero) {
   EXPECT_EQ(stopsReceived(), 0u);
 }
 
+// Past 16 running calls one more is refused with a tool error that says
+// why, in its tool's record; the running ones go on (ping still answers).
+TEST_F(McpServerWithEmulator, CallsPastTheBoundAreRefused) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  std::string lines;
+  for (int i = 1; i <= 16; ++i) {
+    lines += toolCall(std::to_string(i), "run_task", R"({"goal":"wait","mode":"process","timeout":"2m"})") + "\n";
+  }
+  ASSERT_TRUE(p->write(lines));
+  auto refused = p->request(toolCall("17", "list_devices", "{}"), "17");
+  ASSERT_TRUE(refused.has_value());
+  json::object result = callResult("list_devices", *refused);
+  EXPECT_EQ(result.at("isError"), json::value(true));
+  EXPECT_EQ(result.at("structuredContent"),
+            json::parse(R"({"ok":false,"error":"too many tool calls at once: at most 16 run together; wait for one to )"
+                        R"(end and call again"})"));
+  EXPECT_EQ(p->request(R"({"jsonrpc":"2.0","id":18,"method":"ping"})", "18"),
+            R"({"jsonrpc":"2.0","id":18,"result":{}})");
+  p->closeInput();
+  // Each of the sixteen ends, cancelled wherever it was.
+  int cancelled = 0;
+  for (const std::string& line : p->readUntil([](const std::string&) { return false; })) {
+    json::value v = parsed(line);
+    const json::value* result = v.as_object().if_contains("result");
+    if (result == nullptr || !result->as_object().contains("structuredContent")) continue;
+    const std::string error(result->at("structuredContent").at("error").as_string());
+    if (error.ends_with("context canceled")) ++cancelled;
+  }
+  EXPECT_EQ(cancelled, 16) << p->stdoutSoFar();
+  EXPECT_EQ(p->wait(), ExitStatus::exitedWith(0));
+}
+
 // The token never shows in any message, in any letter case, even where a
 // client puts it into what the server echoes.
 TEST_F(McpServerWithEmulator, TheTokenNeverAppears) {

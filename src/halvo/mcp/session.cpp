@@ -17,9 +17,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "halvo/mcp/call_lines.hpp"
 #include "halvo/mcp/channel.hpp"
 #include "halvo/mcp/message.hpp"
-#include "halvo/mcp/progress_text.hpp"
 #include "halvo/mcp/tools.hpp"
 
 namespace halvo::mcp {
@@ -27,7 +27,6 @@ namespace halvo::mcp {
 namespace {
 
 constexpr std::string_view kServerName = "halvo-cua-mcp";
-constexpr std::string_view kLogger = "halvo-cua";
 
 constexpr std::string_view kInstructions =
     "These tools drive a cloud computer-use agent that carries out goals, written in plain language, on the "
@@ -55,30 +54,6 @@ int levelIndex(std::string_view name) {
 
 const json::Object* objectOrNull(const json::Value& v) {
   return v.asObject();
-}
-
-// The answer of a finished call: the record as structured content and as
-// the one text block, isError exactly when the record's ok is false.
-std::string callResultLine(const RequestId& id, const ToolResult& result) {
-  json::Writer text(json::Writer::Style::Compact);
-  result.write(text);
-  return resultLine(id, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("content");
-    w.beginArray();
-    w.beginObject();
-    w.key("type");
-    w.string("text");
-    w.key("text");
-    w.string(text.text());
-    w.endObject();
-    w.endArray();
-    w.key("structuredContent");
-    result.write(w);
-    w.key("isError");
-    w.boolean(!result.ok());
-    w.endObject();
-  });
 }
 
 // One running tools/call.
@@ -320,31 +295,8 @@ ProgressFunc Session::progressFor(const std::shared_ptr<Call>& call, std::option
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
   return [this, call, token = std::move(token), count](const StreamEvent& event) {
     if (call->abandoned) return;
-    if (token) {
-      const double n = static_cast<double>(++*count);
-      channel_.send(notificationLine("notifications/progress", [&](json::Writer& w) {
-        w.beginObject();
-        w.key("progressToken");
-        w.value(*token);
-        w.key("progress");
-        w.number(n);
-        w.key("message");
-        w.string(progressMessage(event));
-        w.endObject();
-      }));
-    }
-    if (level_.load() <= kInfoLevel) {
-      channel_.send(notificationLine("notifications/message", [&](json::Writer& w) {
-        w.beginObject();
-        w.key("level");
-        w.string("info");
-        w.key("logger");
-        w.string(kLogger);
-        w.key("data");
-        toJSON(w, event);
-        w.endObject();
-      }));
-    }
+    if (token) channel_.send(progressLine(*token, ++*count, event));
+    if (level_.load() <= kInfoLevel) channel_.send(eventLogLine(event));
   };
 }
 

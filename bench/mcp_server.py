@@ -23,6 +23,7 @@ import select
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 GOAL = "open the calculator and add 2 and 2"
@@ -72,13 +73,26 @@ class Server:
 
 
 def cli_run(cli):
+    """CPU seconds of one `halvo-cua run` (CPU times start at zero in a child)."""
     p = subprocess.Popen([cli, "run", "--goal", GOAL], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = status
     if status != 0 or b'"ok": true' not in out:
         raise SystemExit(f"halvo-cua run failed: {out!r}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return usage.ru_utime + usage.ru_stime
+
+
+def cli_peak_kib(cli, scratch):
+    """Peak RSS of one `halvo-cua run`, from /usr/bin/time: the peak of a child
+    that Python forks would count Python's own pages."""
+    report = os.path.join(scratch, "time")
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, cli, "run", "--goal", GOAL],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.returncode != 0 or b'"ok": true' not in p.stdout:
+        raise SystemExit(f"halvo-cua run failed: {p.stdout!r}")
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def mcp_run(server_program):
@@ -108,11 +122,11 @@ def main():
     cli = os.path.join(build, "src", "halvo-cua")
     server = os.path.join(build, "src", "halvo-cua-mcp")
 
+    scratch = tempfile.mkdtemp()
     cli_cpu, cli_peak, mcp_cpu = [], [], []
     for _ in range(runs):  # interleaved, so that a busy moment hits both
-        cpu, peak = cli_run(cli)
-        cli_cpu.append(cpu)
-        cli_peak.append(peak)
+        cli_cpu.append(cli_run(cli))
+        cli_peak.append(cli_peak_kib(cli, scratch))
         mcp_cpu.append(mcp_run(server))
     cli_ms, mcp_ms = statistics.median(cli_cpu) * 1000, statistics.median(mcp_cpu) * 1000
     ratio = mcp_ms / cli_ms if cli_ms > 0 else float("inf")

@@ -373,7 +373,14 @@ TEST_F(McpServerWithEmulator, CallsPastTheBoundAreRefused) {
   }
   ASSERT_TRUE(p->write(lines));
   auto refused = p->request(toolCall("17", "list_devices", "{}"), "17");
-  ASSERT_TRUE(refused.has_value());
+  if (!refused) {
+    const auto status = p->wait(1s);
+    FAIL() << "no answer to the call past the bound; the server "
+           << (!status          ? "still runs"
+               : status->exited ? "exited with " + std::to_string(status->code)
+                                : "was killed by signal " + std::to_string(status->signal))
+           << "\nstdout: " << p->stdoutSoFar() << "\nstderr: " << p->stderrText();
+  }
   json::object result = callResult("list_devices", *refused);
   EXPECT_EQ(result.at("isError"), json::value(true));
   EXPECT_EQ(result.at("structuredContent"),
@@ -392,7 +399,7 @@ TEST_F(McpServerWithEmulator, CallsPastTheBoundAreRefused) {
     if (error.ends_with("context canceled")) ++cancelled;
   }
   EXPECT_EQ(cancelled, 16) << p->stdoutSoFar();
-  EXPECT_EQ(p->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(p->wait(), ExitStatus::exitedWith(0)) << p->stderrText();
 }
 
 // The token never shows in any message, in any letter case, even where a

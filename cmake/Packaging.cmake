@@ -4,8 +4,9 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS halvo-cua halvo-cua-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua.1 ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua-emulator.1
+install(TARGETS halvo-cua halvo-cua-mcp halvo-cua-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua.1 ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua-mcp.1
+              ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua-emulator.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where bash-completion, zsh and fish look for the completions of installed
 # programs; the names are the ones each shell loads on demand.
@@ -33,7 +34,8 @@ halvo-cua submits goals as tasks, follows them to their end, stops them, and rep
 and the local setup, for a person, a shell script or another agent. Every call prints one JSON document \
 (or NDJSON progress lines and one result line) and exits 0 or 1.
 
-Also contains halvo-cua-emulator, a local stand-in for the service for working and testing offline.")
+Also contains halvo-cua-mcp, the same tools as a Model Context Protocol server over stdio for agent hosts, \
+and halvo-cua-emulator, a local stand-in for the service for working and testing offline.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/;/build/;/build-[^/]*/")
 

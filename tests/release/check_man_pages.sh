@@ -3,17 +3,19 @@
 # version, and document what the programs have: every command and flag of
 # halvo-cua (the flags as its completion offers them, which the completion
 # test holds to the program), every environment variable of
-# docs/configuration.md, and every flag in the emulator's own usage text.
-# Usage: check_man_pages.sh VERSION SOURCE_DIR EMULATOR
+# docs/configuration.md, every flag in the emulator's own usage text, and
+# every tool the MCP server lists.
+# Usage: check_man_pages.sh VERSION SOURCE_DIR EMULATOR MCP_SERVER
 set -uo pipefail
-version="$1" src="$2" emulator="$3"
+version="$1" src="$2" emulator="$3" mcp="$4"
 cli_page="$src/docs/man/halvo-cua.1" emu_page="$src/docs/man/halvo-cua-emulator.1"
+mcp_page="$src/docs/man/halvo-cua-mcp.1"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
 
-for page in "$cli_page" "$emu_page"; do
+for page in "$cli_page" "$emu_page" "$mcp_page"; do
   name="$(basename "$page")"
   if command -v groff >/dev/null 2>&1; then
     warnings="$(groff -man -ww -z "$page" 2>&1)"
@@ -58,6 +60,15 @@ for flag in $emu_flags; do
   else
     fail "halvo-cua-emulator.1 has no entry for $flag"
   fi
+done
+
+# The MCP server names its tools in its tools/list answer.
+tools="$(printf '%s\n' \
+  '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"man","version":"1"}}}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' | "$mcp" | grep -Eo '"name":"[a-z_]+"' | grep -v 'halvo-cua-mcp' | cut -d'"' -f4 | sort -u)"
+[ -n "$tools" ] || fail "no tools from halvo-cua-mcp's tools/list"
+for tool in $tools; do
+  if grep -Eq "^\.B $tool\$" "$mcp_page"; then pass "halvo-cua-mcp.1 documents $tool"; else fail "halvo-cua-mcp.1 has no entry for $tool"; fi
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures manual page checks failed"; exit 1; }

@@ -50,7 +50,9 @@ contents="$(dpkg-deb -c "$deb" | awk '{ print $NF }' | sed -e 's|^\./|/|')"
 want=(
   /usr/bin/halvo-cua
   /usr/bin/halvo-cua-emulator
+  /usr/bin/halvo-cua-mcp
   /usr/share/man/man1/halvo-cua.1
+  /usr/share/man/man1/halvo-cua-mcp.1
   /usr/share/man/man1/halvo-cua-emulator.1
   /usr/share/bash-completion/completions/halvo-cua
   /usr/share/zsh/site-functions/_halvo-cua
@@ -111,6 +113,27 @@ if [ "$status" = 0 ] && grep -q '"ok": true' <<<"$out" && grep -q '"deviceId": "
   pass "the installed halvo-cua lists the installed emulator's device"
 else
   fail "devices against the installed emulator: exit $status, output: $out"
+fi
+
+# The installed MCP server lists the installed emulator's device through a
+# whole session. Its input stays open until the answer is there: the end of
+# the input cancels the calls still running.
+mcp_out="$scratch/mcp.out"
+: >"$mcp_out"
+{
+  printf '%s\n' \
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"pkg","version":"1"}}}' \
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+    '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_devices","arguments":{}}}'
+  for _ in $(seq 1 200); do grep -q '"id":2' "$mcp_out" && break; sleep 0.05; done
+} | env -i HOME="$scratch" PATH=/usr/bin:/bin SSL_CERT_FILE="$scratch/ca.pem" \
+  HALVO_STATE_FILE="$scratch/Halvo/user_info_v4.json" "$root/usr/bin/halvo-cua-mcp" >"$mcp_out"
+status=$?
+out="$(cat "$mcp_out")"
+if [ "$status" = 0 ] && grep -q '"id":2,"result":{.*"deviceId":"emulator-device-1"' <<<"$out"; then
+  pass "the installed halvo-cua-mcp lists the installed emulator's device"
+else
+  fail "list_devices through the installed halvo-cua-mcp: exit $status, output: $out"
 fi
 
 [ "$failures" -eq 0 ] || { echo "$failures package checks failed"; exit 1; }

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Holds halvo-cua's standard output to its published JSON Schemas.
+"""Holds halvo-cua's standard output, and the tool results of halvo-cua-mcp,
+to the published JSON Schemas.
 
 The end-to-end tests leave every output of the program they ran in a corpus
 folder (tests/support/output_corpus.hpp). This script validates each of them
 against the schema of its command and form, checks what the schemas cannot
 (one document, or NDJSON lines closed by exactly one "result" line; exit status
 0 exactly when "ok" is true), and fails when the corpus is empty or lacks one
-of the five commands.
+of the five commands. Each halvo-cua-mcp tool result there (a ".mcp" record)
+must carry its record as structuredContent matching the schema of its tool,
+the same JSON as its one text block, and isError exactly when ok is false.
 
     validate_outputs.py --schemas docs/schema --corpus DIR
     validate_outputs.py --schemas docs/schema --self-test
@@ -26,6 +29,14 @@ import tempfile
 import jsonschema
 
 COMMANDS = ("status", "devices", "run", "watch", "stop")
+# The schema of each MCP tool's record: that of the command it runs.
+MCP_TOOLS = {
+    "run_task": "run-result.schema.json#/$defs/run",
+    "watch_task": "run-result.schema.json#/$defs/watch",
+    "stop_task": "run-result.schema.json#/$defs/stop",
+    "get_status": "status.schema.json",
+    "list_devices": "devices.schema.json",
+}
 BASE = "https://halvo.invalid/halvo-cua/schema/"
 
 
@@ -170,6 +181,34 @@ def check_output(schemas, args, exit_code, out):
     return problems
 
 
+def check_mcp(schemas, record):
+    """The problems of one MCP tool result: {"tool": name, "result": the answer's result}."""
+    if not isinstance(record, dict) or not isinstance(record.get("result"), dict):
+        return ["not a {tool, result} object"]
+    ref = MCP_TOOLS.get(record.get("tool"))
+    if ref is None:
+        return [f"unknown tool {record.get('tool')!r}"]
+    result = record["result"]
+    if "structuredContent" not in result:
+        return ["no structuredContent"]
+    record_value = result["structuredContent"]
+    problems = [f"structuredContent/{p}" for p in describe(schemas.errors(ref, record_value))]
+    content = result.get("content")
+    if not (isinstance(content, list) and len(content) == 1 and isinstance(content[0], dict)
+            and content[0].get("type") == "text" and isinstance(content[0].get("text"), str)):
+        problems.append("content is not exactly one text block")
+    else:
+        try:
+            if load_json(content[0]["text"]) != record_value:
+                problems.append("the text block differs from structuredContent")
+        except ValueError as e:
+            problems.append(f"the text block is not one JSON value: {e}")
+    ok = record_value.get("ok") if isinstance(record_value, dict) else None
+    if result.get("isError") is not (ok is not True):
+        problems.append(f"isError {result.get('isError')!r} with ok {ok!r}")
+    return problems
+
+
 def shown(args):
     return " ".join(repr(a.decode("utf-8", "replace")[:40]) for a in args) or "(no arguments)"
 
@@ -190,12 +229,30 @@ def check_corpus(schemas, folder):
             counts[command] += 1
         for p in check_output(schemas, args, exit_code, out):
             problems.append(f"{name} [halvo-cua {shown(args)}, exit {exit_code}]: {p}")
+    tools = {t: 0 for t in MCP_TOOLS}
+    mcp_names = sorted(n for n in os.listdir(folder) if n.endswith(".mcp")) if os.path.isdir(folder) else []
+    for name in mcp_names:
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                record = load_json(f.read().decode("utf-8"))
+        except (ValueError, OSError) as e:
+            problems.append(f"{name}: unreadable record: {e}")
+            continue
+        total += 1
+        if isinstance(record, dict) and record.get("tool") in tools:
+            tools[record["tool"]] += 1
+        for p in check_mcp(schemas, record):
+            problems.append(f"{name} [halvo-cua-mcp {record.get('tool') if isinstance(record, dict) else '?'}]: {p}")
     if total == 0:
         problems.append(f"the corpus {folder} is empty: run it with the end-to-end tests, which fill it")
     else:
         missing = [c for c in COMMANDS if counts[c] == 0]
         if missing:
             problems.append(f"the corpus has no output of: {', '.join(missing)}")
+        missing_tools = [t for t in MCP_TOOLS if tools[t] == 0]
+        if missing_tools:
+            problems.append(f"the corpus has no MCP result of: {', '.join(missing_tools)}")
+    counts.update(tools)
     return problems, total, counts
 
 
@@ -306,8 +363,32 @@ OUTPUT_CASES = [
 ]
 
 
+def mcp_result(record, is_error=None, text=None):
+    ok = record.get("ok") is True
+    return {"content": [{"type": "text", "text": text if text is not None else json.dumps(record)}],
+            "structuredContent": record, "isError": (not ok) if is_error is None else is_error}
+
+
+# (MCP record, a word the problem must contain; None: no problem)
+MCP_CASES = [
+    ({"tool": "run_task", "result": mcp_result(RUN_OK)}, None),
+    ({"tool": "watch_task", "result": mcp_result(WATCH_FAILED)}, None),
+    ({"tool": "stop_task", "result": mcp_result(changed(STOP_OK, goal="g"))}, "goal"),
+    ({"tool": "run_task", "result": mcp_result(RUN_OK, is_error=True)}, "isError"),
+    ({"tool": "get_status", "result": mcp_result(STATUS_OK, text=json.dumps(DEVICES_OK))}, "differs"),
+    ({"tool": "list_devices", "result": {"content": [], "isError": False}}, "structuredContent"),
+    ({"tool": "rm_rf", "result": mcp_result(DEVICES_OK)}, "unknown tool"),
+]
+
+
 def self_test(schemas):
     failures = []
+    for record, word in MCP_CASES:
+        problems = check_mcp(schemas, record)
+        if word is None and problems:
+            failures.append(f"MCP {record['tool']}: a correct result is rejected: {problems}")
+        elif word is not None and not any(word in p for p in problems):
+            failures.append(f"MCP {record['tool']}: expected a problem naming {word!r}, got {problems}")
     for ref, good, bad, names in SCHEMA_CASES:
         if schemas.errors(ref, good):
             failures.append(f"{ref}: the correct record {good} is rejected: {describe(schemas.errors(ref, good))}")
@@ -353,7 +434,7 @@ def main():
         failures = self_test(schemas)
         for f in failures:
             print("FAIL", f)
-        print(f"{len(SCHEMA_CASES)} schema cases, {len(OUTPUT_CASES)} output cases: "
+        print(f"{len(SCHEMA_CASES)} schema cases, {len(OUTPUT_CASES)} output cases, {len(MCP_CASES)} MCP cases: "
               f"{'all as expected' if not failures else f'{len(failures)} not as expected'}")
         return 1 if failures else 0
     problems, total, counts = check_corpus(schemas, opts.corpus)

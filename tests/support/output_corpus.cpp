@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +46,29 @@ void recordCliOutput(const std::vector<std::string>& args, int exitCode, std::st
   }
   if (std::rename(tmp.c_str(), (stem + ".run").c_str()) != 0)
     ADD_FAILURE() << "cannot rename the output record " << tmp << ": " << std::strerror(errno);
+}
+
+// One file per result, "<pid>-<n>.mcp": the JSON object
+// {"tool": <name>, "result": <the answer's result>} (read by validate_outputs.py).
+void recordMcpResult(std::string_view tool, std::string_view resultJson) {
+  const char* dir = std::getenv("HALVO_OUTPUT_CORPUS");
+  if (dir == nullptr || *dir == '\0') return;
+  static std::atomic<unsigned> counter{0};
+  const std::string stem = std::string(dir) + "/" + std::to_string(::getpid()) + "-mcp-" + std::to_string(counter++);
+  const std::string tmp = stem + ".tmp";
+  {
+    boost::json::value result = boost::json::parse(resultJson);
+    boost::json::object record{{"tool", tool}, {"result", result}};
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << boost::json::serialize(record);
+    f.close();
+    if (!f) {
+      ADD_FAILURE() << "cannot write the MCP result record " << tmp;
+      return;
+    }
+  }
+  if (std::rename(tmp.c_str(), (stem + ".mcp").c_str()) != 0)
+    ADD_FAILURE() << "cannot rename the MCP result record " << tmp << ": " << std::strerror(errno);
 }
 
 }  // namespace halvo::testing

@@ -21,4 +21,8 @@ bool isCliProgram(std::string_view path);
 // cannot be written fails the calling test.
 void recordCliOutput(const std::vector<std::string>& args, int exitCode, std::string_view out);
 
+// Records one tools/call result of halvo-cua-mcp: the tool's name and the
+// whole "result" object of its answer (JSON text), for the same check.
+void recordMcpResult(std::string_view tool, std::string_view resultJson);
+
 }  // namespace halvo::testing

@@ -1,0 +1,39 @@
+// Entry point of the MCP server: the interrupt and terminate signals cancel
+// the root context (and with it every running call) and never end the process
+// by themselves; the session then waits for its calls to end and exits 0.
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <unistd.h>
+
+#include "halvo/base/context.hpp"
+#include "halvo/mcp/session.hpp"
+#include "halvo/output.hpp"
+#include "halvo/signal_watch.hpp"
+
+int main() {
+  // A client that went away must not kill us: failed writes are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+  halvo::FdOutput out(STDOUT_FILENO);
+  // Lives until the process ends: the signal watcher holds on to it.
+  std::optional<std::pair<halvo::Context, halvo::CancelHandle>> root;
+  int code = 1;
+  try {
+    root.emplace(halvo::withCancel(halvo::Context::background()));
+    // Before any other thread exists (each call runs on one, Asio's resolver
+    // starts more), so that only the watcher receives the two signals.
+    halvo::startSignalWatch([&cancel = root->second] { cancel.cancel(); });
+    code = halvo::mcp::serve(root->first, STDIN_FILENO, out);
+  } catch (...) {
+    // Nothing may reach standard error, and standard output carries only
+    // protocol messages: the exit status is all that is left to tell.
+    code = 1;
+  }
+  // Leave without running static destructors while the watcher may still hold
+  // a reference to the context.
+  std::_Exit(code);
+}

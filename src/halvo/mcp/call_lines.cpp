@@ -1,0 +1,57 @@
+#include "halvo/mcp/call_lines.hpp"
+
+#include "halvo/mcp/channel.hpp"
+#include "halvo/mcp/progress_text.hpp"
+#include "halvo/output.hpp"
+
+namespace halvo::mcp {
+
+std::string callResultLine(const RequestId& id, const ToolResult& result) {
+  json::Writer text(json::Writer::Style::Compact);
+  result.write(text);
+  return resultLine(id, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("content");
+    w.beginArray();
+    w.beginObject();
+    w.key("type");
+    w.string("text");
+    w.key("text");
+    w.string(text.text());
+    w.endObject();
+    w.endArray();
+    w.key("structuredContent");
+    result.write(w);
+    w.key("isError");
+    w.boolean(!result.ok());
+    w.endObject();
+  });
+}
+
+std::string progressLine(const json::Value& token, std::uint64_t n, const StreamEvent& event) {
+  return notificationLine("notifications/progress", [&](json::Writer& w) {
+    w.beginObject();
+    w.key("progressToken");
+    w.value(token);
+    w.key("progress");
+    w.number(static_cast<double>(n));
+    w.key("message");
+    w.string(progressMessage(event));
+    w.endObject();
+  });
+}
+
+std::string eventLogLine(const StreamEvent& event) {
+  return notificationLine("notifications/message", [&](json::Writer& w) {
+    w.beginObject();
+    w.key("level");
+    w.string("info");
+    w.key("logger");
+    w.string("halvo-cua");
+    w.key("data");
+    toJSON(w, event);
+    w.endObject();
+  });
+}
+
+}  // namespace halvo::mcp

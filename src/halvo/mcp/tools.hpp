@@ -1,0 +1,71 @@
+#pragma once
+// The tool table: five tools, one per operation of the Service, with the
+// descriptions a model reads, their closed argument schemas, the output
+// schema of the record each returns, and the call that turns arguments into
+// the operation's request the way the command line turns flags into it.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "halvo/base/context.hpp"
+#include "halvo/base/duration.hpp"
+#include "halvo/jsonio.hpp"
+#include "halvo/mcp/schemas.hpp"
+#include "halvo/service.hpp"
+#include "halvo/types.hpp"
+
+namespace halvo::mcp {
+
+// The limit of run_task, watch_task and stop_task when the call names none:
+// below the 60 seconds agent hosts commonly allow one call, so a call ends
+// with "timedOut" and the ids rather than being abandoned by its client.
+inline constexpr Duration kDefaultWaitTimeout = std::chrono::seconds(50);
+
+enum class ArgKind { Text, Duration };
+
+struct ArgSpec {
+  std::string_view name;
+  ArgKind kind;
+  bool required;
+  std::string_view description;
+  std::vector<std::string_view> choices;  // offered values of a text (the schema's enum)
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  RecordKind record;
+  std::vector<ArgSpec> args;
+  bool readOnly;
+  bool destructive;
+  bool idempotent;
+  bool openWorld;
+};
+
+const std::vector<Tool>& toolTable();
+const Tool* findTool(std::string_view name);
+
+// The tool's entry in the tools/list answer. Fails when its output schema
+// could not be read.
+MaybeError writeToolEntry(json::Writer& w, const Tool& tool);
+
+// What a call returns: the very record the command line prints for the same
+// command.
+struct ToolResult {
+  std::variant<RunOutput, StatusOutput, DevicesOutput> record;
+  bool ok() const;
+  void write(json::Writer& w) const;
+};
+
+// The tool's record with only `error` set (ok false).
+ToolResult failedResult(const Tool& tool, std::string error);
+
+// Checks the arguments as the command line checks its flags (the same error
+// texts, the argument names in place of the flags') and runs the operation.
+ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
+                    ProgressFunc progress);
+
+}  // namespace halvo::mcp

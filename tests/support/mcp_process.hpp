@@ -1,0 +1,64 @@
+#pragma once
+// Starts halvo-cua-mcp as a child with pipes on its standard input, output
+// and error, so a test can write message lines, read the answers, close its
+// input and signal it, as an agent host would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/emulator_process.hpp"
+
+namespace halvo::testing {
+
+class McpProcess {
+ public:
+  // Starts the server (HALVO_CUA_MCP_PATH) with the environment plus `env`.
+  static std::expected<std::unique_ptr<McpProcess>, std::string> start(const std::vector<std::string>& env = {});
+  ~McpProcess();  // kills the server if it still runs
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  // Writes `data` as it is (add the newline yourself); false when the
+  // server's input is closed.
+  bool write(std::string_view data);
+  // One line without its newline, or nullopt when none came in `timeout`
+  // or the output ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s);
+  // Reads lines until one satisfies `done`; returns every line read, the
+  // matching one last (or all of them when `timeout` passed first).
+  std::vector<std::string> readUntil(const std::function<bool(const std::string&)>& done,
+                                     std::chrono::milliseconds timeout = 10s);
+  // Writes one request line and reads until the answer with that id.
+  std::optional<std::string> request(std::string_view line, std::string_view idJson,
+                                     std::chrono::milliseconds timeout = 10s);
+
+  // Every byte the server has written to stdout so far that the test read.
+  const std::string& stdoutSoFar() const { return seen_; }
+
+  void closeInput();
+  void signal(int sig);
+  // Waits for the server to end; nullopt when it did not within `timeout`.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 10s);
+  // What the server wrote to stderr (read once it has ended).
+  std::string stderrText();
+
+ private:
+  McpProcess() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_, seen_;
+  std::optional<ExitStatus> status_;
+};
+
+// Whether an answer line has the given JSON id ("1", "\"a\"").
+bool hasId(const std::string& line, std::string_view idJson);
+
+}  // namespace halvo::testing

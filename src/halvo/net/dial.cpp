@@ -240,8 +240,12 @@ asio::awaitable<MaybeError> handshakeTLS(Connection& conn, Call& call, const std
 }  // namespace
 
 asio::ssl::context& tlsContext() {
-  static asio::ssl::context* ctx = [] {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+  // One per thread: OpenSSL 3.0 races inside its own certificate handling
+  // when two handshakes run at once on one context and its store, and a
+  // server that runs calls on threads of their own does just that. The
+  // program's one thread, and each call's, builds its own on first use.
+  thread_local std::unique_ptr<asio::ssl::context> ctx = [] {
+    auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     c->set_verify_mode(asio::ssl::verify_peer);
     configureTrust(c->native_handle());

@@ -66,7 +66,7 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-// The process-wide TLS client context, built on first use: peer verification
+// The thread's TLS client context, built on its first use: peer verification
 // on, TLS 1.2 at least, trust from SSL_CERT_FILE / SSL_CERT_DIR when set,
 // otherwise the system's hashed certificate directory (read lazily).
 asio::ssl::context& tlsContext();

@@ -8,8 +8,9 @@ beside the message's size:
   progress stream (the plan reaches standard output twice there: in its
   plan_update line and in the closing result);
 - the time from SIGINT to exit, the signal sent at several delays after the
-  run reported its task (while the plan is on its way, read, written back in
-  CONFIRM_PLAN and to standard output); each result must be the run's one
+  run reported its task, around the moment the emulator sends the plan (one
+  step of 300 ms after PLAN_TASK): while it is on its way, read, written back
+  in CONFIRM_PLAN and to standard output; each result must be the run's one
   result with "context canceled";
 - the wall time of a run limited by --timeout 2s --plan-timeout 2s.
 
@@ -26,7 +27,11 @@ import sys
 import tempfile
 import time
 
-DELAYS = [0.05, 0.1, 0.2, 0.3, 0.5, 0.8]
+# The emulator proposes the plan one step (STEP_MS) after PLAN_TASK: the
+# signals land before it (the emulator writes it out for some 600 ms more),
+# while it arrives and while it is handled.
+STEP_MS = 300
+DELAYS = [0.3, 0.5, 0.7, 0.8, 0.9, 1.0, 1.1]
 
 
 def plan_of(n):
@@ -36,7 +41,7 @@ def plan_of(n):
 def start_emulator(emulator, work, plan):
     path = os.path.join(work, "scenario.json")
     with open(path, "w") as f:
-        json.dump({"task": {"plan": plan, "step_ms": 1500}}, f)
+        json.dump({"task": {"plan": plan, "step_ms": STEP_MS}}, f)
     proc = subprocess.Popen([emulator, "--tls", "--ca-file", os.path.join(work, "ca.pem"), "--scenario", path,
                              "--write-state", os.path.join(work, "Halvo", "user_info_v4.json")],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

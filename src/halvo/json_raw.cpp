@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
 #include "halvo/json_canonical.hpp"
 #include "halvo/jsonio.hpp"
@@ -170,6 +171,25 @@ void Writer::raw(std::string_view t) {
   // the text moves. Room reserved and never written costs no memory.
   const std::size_t room = style_ == Style::Indented ? t.size() * 3 : t.size() + t.size() / 8;
   if (t.size() > 4096) out_.reserve(out_.size() + room + 64);
+  // The compact and wire forms are the canonical text itself, less the
+  // secrets and with <, > and & escaped: written whole, not token by token.
+  // (Outside its strings canonical text holds no <, > or &.)
+  if (style_ == Style::Wire) {
+    beforeValue();
+    for (std::size_t from = 0;;) {
+      std::size_t at = t.find_first_of("<>&", from);
+      out_.append(t.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+      if (at == std::string_view::npos) break;
+      out_ += t[at] == '<' ? "\\u003c" : t[at] == '>' ? "\\u003e" : "\\u0026";
+      from = at + 1;
+    }
+    return;
+  }
+  if (style_ == Style::Compact && registeredSecretsAreJSONPlain() && !redactRegisteredSecrets(t)) {
+    beforeValue();
+    out_.append(t);
+    return;
+  }
   std::vector<bool> inObject;
   bool wantKey = false;
   std::size_t i = 0;

@@ -166,7 +166,14 @@ Secret makeSecret(std::string_view s) {
 struct Snapshot {
   std::vector<Secret> secrets;
   std::size_t shortest = 0;
+  bool plain = true;  // every secret written in JSON text as it is
 };
+
+// Printable ASCII but the quote and the backslash: JSON text holds such a
+// secret as it is, never behind an escape.
+bool jsonPlain(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
 
 struct Registry {
   std::atomic<const Snapshot*> current{nullptr};
@@ -256,11 +263,17 @@ void registerSecret(std::string_view secret) {
   }
   auto next = std::make_unique<Snapshot>();
   if (old != nullptr) next->secrets = old->secrets;
+  next->plain = (old == nullptr || old->plain) && jsonPlain(secret);
   next->secrets.push_back(std::move(added));
   next->shortest = next->secrets.front().folded.size();
   for (const Secret& s : next->secrets) next->shortest = std::min(next->shortest, s.folded.size());
   r.current.store(next.get(), std::memory_order_release);
   r.published.push_back(std::move(next));
+}
+
+bool registeredSecretsAreJSONPlain() {
+  const Snapshot* snap = registry().current.load(std::memory_order_acquire);
+  return snap == nullptr || snap->plain;
 }
 
 std::optional<std::string> redactRegisteredSecrets(std::string_view text) {

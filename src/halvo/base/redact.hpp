@@ -45,4 +45,9 @@ void registerSecret(std::string_view secret);
 // text holds.
 [[nodiscard]] std::optional<std::string> redactRegisteredSecrets(std::string_view text);
 
+// True when every registered secret is printable ASCII without a quote or a
+// backslash, so that JSON text holds it as it is: then a secret is in a
+// JSON text exactly when it is in one of the text's strings or keys.
+[[nodiscard]] bool registeredSecretsAreJSONPlain();
+
 }  // namespace halvo

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/emulator_process.hpp"
@@ -253,6 +254,34 @@ TEST(McpServer, BadArgumentsAreToolErrorsWithTheCliTexts) {
 }
 
 // ---------------------------------------------------------------- against the emulator
+
+// A client that stops reading the server's output: the server blocks in a
+// write and can no longer read its input, but a signal still ends it, once
+// the shutdown's grace has passed.
+TEST(McpServer, AClientThatStopsReadingCannotHoldTheServerPastASignal) {
+  std::signal(SIGPIPE, SIG_IGN);  // the pings may meet the ended server
+  auto p = startServer();
+  ASSERT_TRUE(p);
+  initialize(*p);
+  // About 170 KB of answers that nobody reads, past any pipe's buffer.
+  std::string pings;
+  for (int i = 0; i < 5000; ++i)
+    pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"ping"})"
+             "\n";
+  std::thread writer([&p, &pings] { p->write(pings); });
+  std::this_thread::sleep_for(2s);
+  const auto signalled = std::chrono::steady_clock::now();
+  p->signal(SIGTERM);
+  auto status = p->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (!status) p->signal(SIGKILL);  // so that the pings end too
+  writer.join();                    // the ended server's input fails the rest of them
+  ASSERT_TRUE(status) << "the server did not end";
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(p->stderrText(), "");
+}
 
 class McpServerWithEmulator : public ::testing::Test {
  protected:

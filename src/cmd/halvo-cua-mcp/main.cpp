@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -26,7 +27,16 @@ int main() {
     root.emplace(halvo::withCancel(halvo::Context::background()));
     // Before any other thread exists (each call runs on one, Asio's resolver
     // starts more), so that only the watcher receives the two signals.
-    halvo::startSignalWatch([&cancel = root->second] { cancel.cancel(); });
+    // A signal ends the server even when it cannot read its input or finish
+    // a write, as when the client stopped reading its output: the session's
+    // own shutdown gets its grace, then the process ends.
+    halvo::startSignalWatch([&cancel = root->second] {
+      cancel.cancel();
+      std::thread([] {
+        std::this_thread::sleep_for(halvo::mcp::kShutdownGrace + std::chrono::seconds(1));
+        std::_Exit(0);
+      }).detach();
+    });
     code = halvo::mcp::serve(root->first, STDIN_FILENO, out);
   } catch (...) {
     // Nothing may reach standard error, and standard output carries only

@@ -73,6 +73,7 @@ class Session {
   }
 
   int serve(int inFd);
+  bool stuck() const { return stuck_; }
 
  private:
   void handle(std::string_view line);
@@ -101,6 +102,7 @@ class Session {
 
   std::mutex mu_;
   std::condition_variable ended_;
+  bool stuck_ = false;                                  // calls were still running when the shutdown gave up on them
   std::map<std::string, std::shared_ptr<Call>> calls_;  // running calls by id key
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::uint64_t> finished_;
@@ -351,7 +353,10 @@ void Session::reapFinished() {
 void Session::shutdown() {
   scope_.second.cancel();
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return calls_.empty(); });
+  if (!ended_.wait_for(lock, kShutdownGrace, [this] { return calls_.empty(); })) {
+    stuck_ = true;
+    return;
+  }
   std::map<std::uint64_t, std::thread> rest = std::move(threads_);
   threads_.clear();
   finished_.clear();
@@ -362,8 +367,12 @@ void Session::shutdown() {
 }  // namespace
 
 int serve(const Context& ctx, int inFd, Output& out, SessionOptions options) {
-  Session session(ctx, out, std::move(options));
-  return session.serve(inFd);
+  auto session = std::make_unique<Session>(ctx, out, std::move(options));
+  int code = session->serve(inFd);
+  // Calls stuck past the grace still use the session: it stays, and the
+  // process ends with them.
+  if (session->stuck()) (void)session.release();
+  return code;
 }
 
 }  // namespace halvo::mcp

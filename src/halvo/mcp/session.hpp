@@ -4,6 +4,7 @@
 // cancellation of a call by its request id, and the shutdown when the input
 // ends or the root context is cancelled.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -21,6 +22,11 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 // How many tool calls may run at once; one more is refused with a tool error.
 inline constexpr std::size_t kMaxConcurrentCalls = 16;
 
+// How long the shutdown waits for the cancelled calls to end. A cancelled
+// call ends within milliseconds, unless it is stuck writing to a client that
+// stopped reading its output: past this the server leaves without it.
+inline constexpr std::chrono::seconds kShutdownGrace{3};
+
 struct SessionOptions {
   std::size_t maxLineBytes = kMaxLineBytes;
   std::size_t maxCalls = kMaxConcurrentCalls;
@@ -32,7 +38,8 @@ struct SessionOptions {
 
 // Serves the client on `inFd` (messages) and `out` (answers) until the input
 // ends or `ctx` is cancelled; then cancels every running call, waits for all
-// of them to end and returns 0.
+// of them to end (at most kShutdownGrace) and returns 0. Calls still stuck
+// then are left running: the caller ends the process.
 int serve(const Context& ctx, int inFd, Output& out, SessionOptions options = {});
 
 }  // namespace halvo::mcp

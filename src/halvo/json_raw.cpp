@@ -13,19 +13,6 @@ namespace halvo::json {
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
-
 // The end of the string whose opening quote is at `at`: the index of its
 // closing quote.
 std::size_t stringEnd(std::string_view text, std::size_t at) {
@@ -70,7 +57,7 @@ std::string unescapeCanonical(std::string_view content) {
         i += 4;
         // Canonical text never holds a surrogate; one read here stands for
         // a character that is not there.
-        appendUtf8(out, rune >= 0xD800 && rune <= 0xDFFF ? 0xFFFD : rune);
+        appendUTF8(out, rune >= 0xD800 && rune <= 0xDFFF ? char32_t{0xFFFD} : char32_t{rune});
         break;
       }
       default:

@@ -116,23 +116,23 @@ struct Args {
 std::variant<Args, std::string> readArgs(const Tool& tool, const json::Object& args) {
   Args out;
   for (const auto& [name, value] : args.members()) {
-    const ArgSpec* spec = nullptr;
-    for (const ArgSpec& a : tool.args) {
-      if (a.name == name) spec = &a;
+    const ArgDecl* declared = nullptr;
+    for (const ArgDecl& a : tool.args) {
+      if (a.name == name) declared = &a;
     }
-    if (spec == nullptr) return "flag provided but not defined: -" + name;
+    if (declared == nullptr) return "flag provided but not defined: -" + name;
     const std::string* s = value.asString();
     if (s == nullptr) {
       return "invalid value " + json::toText(value, json::Writer::Style::Compact) + " for flag -" + name +
              ": want a string, not " + std::string(json::kindName(value));
     }
-    if (spec->kind == ArgKind::Text) {
-      out.text[spec->name] = *s;
+    if (declared->kind == ArgKind::Text) {
+      out.text[declared->name] = *s;
       continue;
     }
     auto d = parseDuration(*s);
     if (!d) return "invalid value " + quote(*s) + " for flag -" + name + ": parse error";
-    out.durations[spec->name] = *d;
+    out.durations[declared->name] = *d;
   }
   return out;
 }
@@ -160,7 +160,7 @@ MaybeError writeToolEntry(json::Writer& w, const Tool& tool) {
   if (!output) return output.error();
   json::Object properties;
   json::Array required;
-  for (const ArgSpec& a : tool.args) {
+  for (const ArgDecl& a : tool.args) {
     json::Object p{{"type", "string"}, {"description", a.description}};
     if (!a.choices.empty()) {
       json::Array choices;

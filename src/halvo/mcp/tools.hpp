@@ -25,7 +25,7 @@ inline constexpr Duration kDefaultWaitTimeout = std::chrono::seconds(50);
 
 enum class ArgKind { Text, Duration };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view name;
   ArgKind kind;
   bool required;
@@ -38,7 +38,7 @@ struct Tool {
   std::string_view title;
   std::string_view description;
   RecordKind record;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   bool readOnly;
   bool destructive;
   bool idempotent;

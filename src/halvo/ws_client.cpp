@@ -297,8 +297,7 @@ struct WriteBounds {
 // A write that failed because the connection is gone, rather than because
 // the call's context or its wait ended.
 bool connectionLost(const Error& err) {
-  return !isCanceled(err) && !isDeadlineExceeded(err) &&
-         !err.message().ends_with("websocket write did not complete within the wait");
+  return !isCanceled(err) && !isDeadlineExceeded(err);
 }
 
 Result<json::Object> planHandshake(WSClient& ws, const Context& ctx, std::string_view taskID, Duration timeout,

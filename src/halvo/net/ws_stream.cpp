@@ -346,7 +346,8 @@ MaybeError WSStream::writeText(std::string text) {
   if (ended == Call::End::None && waitCall) ended = waitCall->ended();
   if (ended == Call::End::Canceled) return canceledError();
   if (ended == Call::End::TimedOut) {
-    return ctxFirst ? deadlineExceededError() : Error("websocket write did not complete within the wait");
+    return ctxFirst ? deadlineExceededError()
+                    : Error("websocket write did not complete within the wait", ErrorKind::DeadlineExceeded);
   }
   if (!pending->done) return Error("write did not complete");
   if (pending->ec) return Error(pending->ec.message());

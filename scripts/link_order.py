@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The link order of the program's functions, from callgrind profiles.
+
+  link_order.py write PROGRAM ORDER-FILE PROFILE...
+      Writes ORDER-FILE: the functions of PROGRAM that the profiled commands
+      executed, one symbol per line, in the order the linker lays them out.
+      Functions run by more of the commands come first (every command runs
+      the start-up; only a run reads the task channel), and within that the
+      busiest first. So each command's code lies in one stretch at the start
+      of the program's text, the commands that do less in a shorter one.
+
+  link_order.py check PROGRAM ORDER-FILE PROFILE... [--ordered]
+      Whether ORDER-FILE still names what PROGRAM executes most in the
+      profiles: every function with at least 0.5% of the instructions
+      executed in PROGRAM's own code, and together at least 95% of them.
+      With --ordered, also whether PROGRAM was laid out in that order.
+      Prints what it found; exits 1 when a check fails.
+
+The profiles come from valgrind --tool=callgrind --demangle=no
+--compress-strings=no --compress-pos=no (see scripts/link-order). Symbols are
+the linker's (mangled) names; callgrind names a function it has no symbol for
+by its address, and those are left out.
+"""
+
+import collections
+import os
+import subprocess
+import sys
+
+MIN_SHARE_EACH = 0.005
+MIN_SHARE_NAMED = 0.95
+OWN_CODE = ("_ZN5halvo", "_ZNK5halvo")
+
+
+def self_costs(profile, program):
+    """Instructions executed in each function of program, calls excluded."""
+    program = os.path.realpath(program)
+    costs = collections.Counter()
+    ob = fn = None
+    in_program = skip = False
+    resolved = {}
+    with open(profile, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("ob="):
+                ob = line[3:].strip()
+            elif line.startswith("fn="):
+                fn = line[3:].strip()
+                if ob not in resolved:
+                    resolved[ob] = ob not in (None, "???") and os.path.realpath(ob) == program
+                in_program = resolved[ob]
+            elif line.startswith("calls="):
+                skip = True  # the next cost line is the call's inclusive cost
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if skip:
+                    skip = False
+                    continue
+                parts = line.split()
+                if in_program and len(parts) >= 2 and not fn.startswith("0x"):
+                    costs[fn] += int(parts[1])
+    return costs
+
+
+def profile_costs(program, profiles):
+    return [self_costs(p, program) for p in profiles]
+
+
+def read_order(path):
+    names = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                names.append(line)
+    return names
+
+
+def write(program, order_file, profiles):
+    per_profile = profile_costs(program, profiles)
+    runs_in = collections.Counter()
+    total = collections.Counter()
+    for costs in per_profile:
+        for name, ir in costs.items():
+            if ir > 0:
+                runs_in[name] += 1
+                total[name] += ir
+    if not total:
+        sys.exit("link_order.py: the profiles hold no function of " + program)
+    names = sorted(total, key=lambda n: (-runs_in[n], -total[n], n))
+    with open(order_file, "w", encoding="utf-8") as f:
+        f.write("# The link order of halvo-cua's functions (cmake/Locality.cmake), written by\n")
+        f.write("# scripts/link-order from callgrind profiles of the usage answer, status,\n")
+        f.write("# devices, a whole run and a watch. Regenerate it, do not edit it.\n")
+        for n in names:
+            f.write(n + "\n")
+    print("link_order.py: %d functions from %d profiles into %s" % (len(names), len(profiles), order_file))
+
+
+def symbol_addresses(program):
+    """Address of each function symbol of program (nm) whose name is unique."""
+    out = subprocess.run(["nm", "--defined-only", program], check=True, capture_output=True, text=True).stdout
+    addresses = {}
+    seen = collections.Counter()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tTwW":
+            addresses[parts[2]] = int(parts[0], 16)
+            seen[parts[2]] += 1
+    return {n: a for n, a in addresses.items() if seen[n] == 1}
+
+
+def check(program, order_file, profiles, ordered):
+    named = set(read_order(order_file))
+    failed = False
+    for profile, costs in zip(profiles, profile_costs(program, profiles)):
+        total = sum(costs.values())
+        if total == 0:
+            print("%s: no instructions in %s" % (profile, program))
+            failed = True
+            continue
+        covered = sum(ir for n, ir in costs.items() if n in named)
+        missing = [(ir, n) for n, ir in costs.items() if n not in named and ir >= MIN_SHARE_EACH * total]
+        print("%s: %.1f%% of the %d instructions in the program's code are in named functions"
+              % (os.path.basename(profile), 100.0 * covered / total, total))
+        if covered < MIN_SHARE_NAMED * total:
+            print("  below %.0f%%" % (100 * MIN_SHARE_NAMED))
+            failed = True
+        for ir, n in sorted(missing, reverse=True):
+            print("  not named: %s (%.1f%%)" % (n, 100.0 * ir / total))
+            failed = True
+    if ordered:
+        # The linker places the named functions first, in the file's order.
+        # The program's own code has a section per function, so the first of
+        # its functions named lie at rising addresses. (The libraries' objects
+        # may hold many functions in one section, which moves as a whole.)
+        addresses = symbol_addresses(program)
+        own = [n for n in read_order(order_file) if n.startswith(OWN_CODE) and n in addresses]
+        placed = [(n, addresses[n]) for n in own][:200]
+        out_of_order = [(a, b) for a, b in zip(placed, placed[1:]) if b[1] < a[1]]
+        print("layout: %d of the first named functions checked, %d out of order" % (len(placed), len(out_of_order)))
+        if len(placed) < 50 or out_of_order:
+            for a, b in out_of_order[:5]:
+                print("  %s (%#x) before %s (%#x)" % (b[0], b[1], a[0], a[1]))
+            failed = True
+    if failed:
+        print("the link order is stale: run scripts/link-order and commit src/link.order")
+        return 1
+    return 0
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[0] == "write":
+        write(argv[1], argv[2], argv[3:])
+        return 0
+    if len(argv) >= 4 and argv[0] == "check":
+        ordered = "--ordered" in argv
+        args = [a for a in argv[1:] if a != "--ordered"]
+        return check(args[0], args[1], args[2:], ordered)
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

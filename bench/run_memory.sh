@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build/bench}"
 runs="${2:-7}"
-goal_kib=9216  # 9 MiB
+run_goal_kib=7680      # 7.5 MiB
+devices_goal_kib=7168  # 7 MiB
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "needs curl" >&2; exit 1; }
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_STATIC_DEPS=ON -DHALVO_BUILD_BENCH=ON \
@@ -72,6 +73,12 @@ row "curl GET /api/v1/devices" "${curl_kib[@]}"
 if command -v size >/dev/null; then
   echo "halvo-cua's code (.text): $(size -A "$cli" | awk '$1 == ".text" {printf "%d KiB", $2 / 1024}')"
 fi
-read -r med _ < <(stats "${run_kib[@]}")
-if [ "$med" -le "$goal_kib" ]; then verdict="met"; else verdict="NOT met"; fi
-echo "goal: run at most 9 MiB ($goal_kib KiB): $verdict (median $med KiB)"
+# goal WHAT LIMIT-KIB LIMIT-TEXT KIB...: the median against its limit.
+goal() {
+  local med verdict
+  read -r med _ < <(stats "${@:4}")
+  if [ "$med" -le "$2" ]; then verdict="met"; else verdict="NOT met"; fi
+  echo "goal: $1 at most $3 ($2 KiB): $verdict (median $med KiB)"
+}
+goal run "$run_goal_kib" "7.5 MiB" "${run_kib[@]}"
+goal devices "$devices_goal_kib" "7 MiB" "${devices_kib[@]}"

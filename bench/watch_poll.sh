@@ -15,17 +15,24 @@
 #         a read as the program pays it, after a pause in which the machine's
 #         other work may have taken the caches.
 #
+# At 3 s, the floor next to it, on the same emulator: bench/bare_client.c
+# polling the history of a task created the same way, as many times as the
+# long watch read it, on one kept-alive connection 3 s apart; its CPU time per
+# extra read is computed the same way (a long series minus a one-read one).
+#
 # Usage: bench/watch_poll.sh [build folder] [rounds at 1 ms] [rounds at 3 s]
+#                            [rounds of the bare client at 3 s]
 # (default: build/bench, configured here as a static Release build with the
-# benchmarks; 5 and 3 rounds; 0 rounds skips an interval)
+# benchmarks; 5, 3 and as many as at 3 s; 0 rounds skips an interval)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build/bench}"
 fast_rounds="${2:-5}"
 slow_rounds="${3:-3}"
+bare_rounds="${4:-$slow_rounds}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_STATIC_DEPS=ON -DHALVO_BUILD_BENCH=ON \
   -DHALVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j 2 --target watch_poll halvo-cua-emulator >/dev/null
+cmake --build "$dir" -j 2 --target watch_poll bare_client halvo-cua-emulator >/dev/null
 
 work="$(mktemp -d)"
 emu=""
@@ -34,8 +41,30 @@ trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy SSL_CERT_DIR
 unset HALVO_TOKEN HALVO_API_HOST HALVO_WS_URL HALVO_DEVICE_ID HALVO_APP
 
-# measure STEP_MS POLL_MS ROUNDS: a task takes three steps (planning,
-# confirming, running) from its creation to its end.
+# bare_floor API POLL_MS ROUNDS READS: the bare client's rounds, each on the
+# history of a task created just before, READS reads in its long series.
+bare_floor() {
+  local api="$1" poll="$2" rounds="$3" reads="$4"
+  printf 'Authorization: Bearer emulator-token\n' >"$work/auth"
+  local -a per_read=()
+  for _ in $(seq 1 "$rounds"); do
+    local id
+    id="$(curl -sS --fail --cacert "$work/$poll/ca.pem" -H @"$work/auth" -H 'Content-Type: application/json' \
+      --data '{"command":"open the calculator","device_id":"emulator-device-1","enable_plan":true,"mode":"ultra","source":"web"}' \
+      "$api/api/v1/tasks/meta" | sed -n 's/.*"chat_history_id":"\([^"]*\)".*/\1/p')"
+    [ -n "$id" ] || { echo "bare floor: creating a task failed" >&2; return 1; }
+    SSL_CERT_FILE="$work/$poll/ca.pem" BARE_CLIENT_TOKEN=emulator-token \
+      "$dir/bench/bare_client" poll "$api/api/v1/history/$id" "$poll" "$reads" >"$work/bare"
+    per_read+=("$(awk '/per extra read/ {print $(NF-1)}' "$work/bare")")
+  done
+  printf '%s\n' "${per_read[@]}" | sort -g | awk -v p="$poll" -v r="$reads" -v n="$rounds" '
+    {v[NR] = $1}
+    END {printf "bare TLS GET, poll interval %d ms, %d reads per series, rounds %d; medians of the rounds\n", p, r, n
+         printf "bare TLS GET CPU per extra read (long - short) %.4f ms (min %.4f, max %.4f)\n", v[int((NR + 1) / 2)], v[1], v[NR]}'
+}
+
+# measure STEP_MS POLL_MS ROUNDS [BARE_ROUNDS]: a task takes three steps
+# (planning, confirming, running) from its creation to its end.
 measure() {
   local run="$work/$2"
   mkdir -p "$run/Halvo"
@@ -48,8 +77,20 @@ measure() {
   api="$(sed -e 's/.*"api":"\([^"]*\)".*/\1/' "$run/address")"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   HALVO_STATE_FILE="$run/Halvo/user_info_v4.json" SSL_CERT_FILE="$run/ca.pem" \
-    "$dir/bench/watch_poll" "$api" emulator-token "$run/log.jsonl" "$2" "$3"
+    "$dir/bench/watch_poll" "$api" emulator-token "$run/log.jsonl" "$2" "$3" | tee "$run/report"
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "${4:-0}" -gt 0 ]; then
+    local reads ours floor
+    reads="$(awk '/^history reads in the long watch/ {print $7}' "$run/report")"
+    echo
+    bare_floor "$api" "$2" "$4" "$reads" | tee "$run/bare"
+    echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ours="$(sed -n 's/^client CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/report")"
+    floor="$(sed -n 's/^bare TLS GET CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/bare")"
+    awk -v o="$ours" -v f="$floor" -v p="$2" 'BEGIN {
+      r = o / f
+      printf "goal: CPU per history read at %d ms at most 2x the bare TLS GET'"'"'s: %s (ratio %.2f)\n", p, r <= 2 ? "met" : "NOT met", r}'
+  fi
   kill "$emu"
   wait "$emu" || true
   emu=""
@@ -58,5 +99,5 @@ measure() {
 if [ "$fast_rounds" -gt 0 ]; then measure 300 1 "$fast_rounds"; fi
 if [ "$slow_rounds" -gt 0 ]; then
   [ "$fast_rounds" -gt 0 ] && echo
-  measure 10000 3000 "$slow_rounds"
+  measure 10000 3000 "$slow_rounds" "$bare_rounds"
 fi

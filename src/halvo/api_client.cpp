@@ -1,7 +1,9 @@
 #include "halvo/api_client.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <functional>
+#include <iterator>
 
 #include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
@@ -19,9 +21,18 @@ std::string ensureBearerToken(std::string_view token) {
   return "Bearer " + std::string(t);
 }
 
-std::string newRequestID() {
+void newRequestID(std::string& out) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return "halvo-cua-" + std::to_string(ns.count());
+  char digits[24];
+  auto end = std::to_chars(std::begin(digits), std::end(digits), ns.count()).ptr;
+  out.assign("halvo-cua-");
+  out.append(digits, end);
+}
+
+std::string newRequestID() {
+  std::string out;
+  newRequestID(out);
+  return out;
 }
 
 // ------------------------------------------------------------ encoding
@@ -63,7 +74,8 @@ APIClient::APIClient(std::string baseURL, std::string token, Duration timeout, n
     : baseURL_(stripTrailingSlashes(trimView(baseURL))),
       token_(ensureBearerToken(token)),
       http_(std::make_unique<net::HttpClient>(timeout > Duration::zero() ? timeout : std::chrono::seconds(15),
-                                              std::move(env))) {}
+                                              std::move(env))),
+      repeated_(std::make_unique<Repeated>()) {}
 
 APIClient NewAPIClient(std::string_view baseURL, std::string_view token, Duration timeout) {
   return APIClient(std::string(baseURL), std::string(token), timeout);
@@ -105,13 +117,40 @@ Result<std::string> APIClient::exchange(const Context& ctx, std::string_view met
   return std::move(*res);
 }
 
+namespace {
+
+bool isFor(const net::PreparedRequest& prepared, std::string_view method, std::string_view baseURL,
+           std::string_view path) {
+  const net::HttpRequest& r = prepared.request();
+  return r.method == method && r.url.size() == baseURL.size() + path.size() && r.url.starts_with(baseURL) &&
+         r.url.ends_with(path);
+}
+
+}  // namespace
+
 Result<std::string> APIClient::send(const Context& ctx, std::string_view method, std::string_view path,
                                     std::optional<std::string> body, net::BodySink* sink) {
-  auto req = newRequest(method, path, std::move(body));
-  if (!req) return std::unexpected(req.error());
-  auto res = http_->send(ctx, *req, sink);
-  std::string p(path);
+  std::expected<net::HttpResponse, net::HttpFailure> res;
+  if (body) {
+    auto req = newRequest(method, path, std::move(body));
+    if (!req) return std::unexpected(req.error());
+    res = http_->send(ctx, *req, sink);
+  } else {
+    // A request without a body is the kind a wait repeats: built once, then
+    // sent again with a fresh request id each time.
+    std::lock_guard lock(repeated_->mu);
+    std::optional<net::PreparedRequest>& prepared = repeated_->request;
+    if (!prepared || !isFor(*prepared, method, baseURL_, path)) {
+      prepared.reset();
+      auto req = newRequest(method, path, std::nullopt);
+      if (!req) return std::unexpected(req.error());
+      prepared.emplace(std::move(*req), "X-Request-Id");
+    }
+    newRequestID(repeated_->requestID);
+    res = http_->send(ctx, *prepared, repeated_->requestID, sink);
+  }
   if (!res) {
+    std::string p(path);
     const net::HttpFailure& f = res.error();
     switch (f.stage) {
       case net::HttpFailure::Stage::ReadBody:
@@ -128,7 +167,7 @@ Result<std::string> APIClient::send(const Context& ctx, std::string_view method,
   if (message.empty()) message = res->statusText;
   // The service may quote the credential back in an error page; like every
   // error text, this one is redacted before it leaves the client.
-  return std::unexpected(Error("request " + p + " failed: " + message));
+  return std::unexpected(Error("request " + std::string(path) + " failed: " + message));
 }
 
 Result<User> APIClient::GetUsers(const Context& ctx) {
@@ -150,7 +189,8 @@ Result<CreateTaskData> APIClient::CreateTask(const Context& ctx, const CreateTas
 }
 
 Result<History> APIClient::GetHistory(const Context& ctx, std::string_view historyID) {
-  std::string path = "/api/v1/history/" + trimSpace(historyID);
+  std::string path = "/api/v1/history/";
+  path.append(trimView(historyID));
   auto r = doJSON<History>(ctx, "GET", path, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);

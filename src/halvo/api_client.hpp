@@ -4,6 +4,7 @@
 // api_records.hpp.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ namespace halvo {
 std::string ensureBearerToken(std::string_view token);
 // "halvo-cua-" and the wall-clock time in nanoseconds since 1970.
 std::string newRequestID();
+// The same into out, replacing what it held (its capacity is kept).
+void newRequestID(std::string& out);
 
 // The request body of CreateTask: every key present, in field order, compact.
 std::string encodeCreateTaskRequest(const CreateTaskRequest& req);
@@ -62,6 +65,15 @@ class APIClient {
   std::string baseURL_;
   std::string token_;  // the whole Authorization value, or empty
   std::unique_ptr<net::HttpClient> http_;
+  // The last request without a body, prepared for the next poll of the same
+  // path, with the buffer its request ids are written into; one send at a
+  // time uses them.
+  struct Repeated {
+    std::mutex mu;
+    std::optional<net::PreparedRequest> request;
+    std::string requestID;
+  };
+  std::unique_ptr<Repeated> repeated_;
 };
 
 APIClient NewAPIClient(std::string_view baseURL, std::string_view token, Duration timeout);

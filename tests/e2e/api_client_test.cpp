@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "halvo/api_client.hpp"
 #include "support/emulator_process.hpp"
 #include "support/proxy_process.hpp"
+#include "support/raw_server.hpp"
 
 extern char** environ;
 
@@ -272,6 +274,56 @@ TEST(ApiClientE2E, RedirectsAreFollowedUpToTen) {
   auto looping = client.GetUsers(Context::background());
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error().message(), "request GET /api/v1/auth/users failed: stopped after 10 redirects");
+}
+
+// Reads of one history, as the wire carries them: the same bytes every time
+// but for a fresh X-Request-Id, on the kept connection and on the one that
+// replaces it after the server closed the first.
+TEST(ApiClientE2E, RepeatedReadsSendTheSameBytesWithFreshRequestIds) {
+  const std::string body = R"({"message":"success","data":{"id":"h-1","content":[{"a":1}]}})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  // The first connection answers two reads and closes; the second answers the rest.
+  testing::RawServer server([&](testing::RawConnection& c) {
+    for (int i = 0; i < 2 && c.readHead(); ++i) c.send(answer);
+    c.close();
+  });
+  APIClient client("http://" + server.address() + "/", "secret-token-1234", 5s, envOf({}));
+  Context ctx = Context::background();
+  for (int i = 0; i < 3; ++i) {
+    auto h = client.GetHistory(ctx, " h-1 ");
+    ASSERT_TRUE(h) << i << ": " << h.error().message();
+    EXPECT_EQ(h->ID, "h-1");
+    ASSERT_EQ(h->Content.size(), 1u);
+  }
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 2u) << "a closed kept connection is replaced once";
+  std::vector<std::string> heads;
+  for (const std::string& bytes : received) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t end = bytes.find("\r\n\r\n", at);
+      ASSERT_NE(end, std::string::npos) << bytes;
+      heads.push_back(bytes.substr(at, end + 4 - at));
+      at = end + 4;
+    }
+  }
+  ASSERT_EQ(heads.size(), 3u);
+  std::set<std::string> ids;
+  for (const std::string& head : heads) {
+    const std::string name = "\r\nX-Request-Id: ";
+    std::size_t at = head.find(name);
+    ASSERT_NE(at, std::string::npos) << head;
+    std::size_t end = head.find("\r\n", at + name.size());
+    std::string id = head.substr(at + name.size(), end - at - name.size());
+    EXPECT_TRUE(id.starts_with("halvo-cua-")) << id;
+    ids.insert(id);
+    EXPECT_EQ(head.substr(0, at + name.size()) + "ID" + head.substr(end),
+              "GET /api/v1/history/h-1 HTTP/1.1\r\nHost: " + server.address() +
+                  "\r\nAccept: application/json\r\nContent-Type: application/json\r\nUser-Agent: Halvo-Client\r\n"
+                  "X-Request-Id: ID\r\nAuthorization: Bearer secret-token-1234\r\n\r\n");
+  }
+  EXPECT_EQ(ids.size(), 3u) << "every read carries its own request id";
 }
 
 // A proxy no one here wrote, on a free loopback port, logging what it relays.

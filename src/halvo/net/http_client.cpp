@@ -7,9 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "halvo/net/call.hpp"
 #include "halvo/net/dial.hpp"
@@ -21,14 +23,19 @@ namespace halvo::net {
 namespace http = beast::http;
 using asio::ip::tcp;
 
+MaybeError checkHeaderValue(std::string_view name, std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      return Error("invalid header field value for \"" + std::string(name) + "\"");
+    }
+  }
+  return std::nullopt;
+}
+
 MaybeError checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    for (char c : value) {
-      auto b = static_cast<unsigned char>(c);
-      if ((b < 0x20 && b != '\t') || b == 0x7f) {
-        return Error("invalid header field value for \"" + name + "\"");
-      }
-    }
+    if (auto err = checkHeaderValue(name, value)) return err;
   }
   return std::nullopt;
 }
@@ -106,6 +113,29 @@ http::request<http::string_body> buildRequest(const HttpRequest& req, const std:
   return r;
 }
 
+// The request's bytes as they go on the wire.
+std::string wireBytes(http::request<http::string_body>& r) {
+  std::string out;
+  http::serializer<true, http::string_body> sr{r};
+  boost::system::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+// Stands for a prepared request's fresh value while it is laid out. Parsed
+// URLs and checked header values hold no control byte; the layout is used
+// only where the mark turns up exactly once.
+constexpr std::string_view kFreshMark = "\x01fresh\x01";
+
 // A response, and where it redirects to when it is a redirect.
 struct Answer {
   HttpResponse response;
@@ -128,6 +158,7 @@ struct HttpClient::Impl {
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<Connection> conn;  // the kept connection, or the one in use
   std::string connKey;               // the target and proxy conn reaches
+  std::string wire;                  // a prepared request's bytes as last sent, kept for its capacity
 
   Impl(Duration t, EnvLookup e) : timeout(t), env(std::move(e)) {}
 
@@ -137,7 +168,7 @@ struct HttpClient::Impl {
   }
 
   // A kept connection for key when one is still good, else a new one.
-  asio::awaitable<MaybeError> connectionFor(Call& call, const std::string& key, const URLParts& target,
+  asio::awaitable<MaybeError> connectionFor(Call& call, std::string_view key, const URLParts& target,
                                             const std::optional<URLParts>& proxy, bool& reused) {
     reused = conn && connKey == key && usableWhenIdle(*conn);
     if (reused) co_return std::nullopt;
@@ -168,16 +199,17 @@ struct HttpClient::Impl {
   }
 
   // One request and its answer on the connection in use.
-  asio::awaitable<std::expected<Answer, RoundTripError>> roundTrip(Call& call,
-                                                                   http::request<http::string_body>& request,
+  asio::awaitable<std::expected<Answer, RoundTripError>> roundTrip(Call& call, std::string_view wire,
                                                                    const std::string& method, BodySink* sink) {
     auto fail = [](HttpFailure::Stage stage, Error err, boost::system::error_code ec = {}) {
       return std::unexpected(RoundTripError{HttpFailure{stage, std::move(err)}, ec});
     };
     boost::system::error_code ec;
     if (call.ended() != Call::End::None) co_return fail(HttpFailure::Stage::Send, Error("aborted"));
-    co_await conn->withStream(
-        [&](auto& s) { return http::async_write(s, request, asio::redirect_error(asio::use_awaitable, ec)); });
+    co_await conn->withStream([&](auto& s) {
+      return asio::async_write(s, asio::buffer(wire.data(), wire.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    });
     std::unique_ptr<ResponseReader> reader;
     if (!ec) ec = co_await readFinalHeader(reader, method == "HEAD", call);
     if (ec == http::error::body_limit) co_return fail(HttpFailure::Stage::ReadBody, bodyTooLarge());
@@ -209,66 +241,107 @@ struct HttpClient::Impl {
 
   // One request and response on a suitable connection; a kept connection
   // that the server closed just now is replaced once, for requests that are
-  // safe to send twice.
-  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(Call& call, const std::string& method,
+  // safe to send twice. The bytes sent are laidOut when given, else built
+  // from req for the connection.
+  asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(Call& call, std::string_view key,
                                                                    const URLParts& target,
                                                                    const std::optional<URLParts>& proxy,
-                                                                   const HttpRequest& req, BodySink* sink) {
-    std::string key = target.scheme + "://" + hostPort(target) + (proxy ? " via " + hostPort(*proxy) : "");
+                                                                   const HttpRequest& req, const std::string* laidOut,
+                                                                   BodySink* sink) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       if (attempt > 0) dropConnection();
       if (auto err = co_await connectionFor(call, key, target, proxy, reused)) {
         co_return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *err});
       }
-      auto request = buildRequest(req, method, target, proxy, conn->viaHttpProxy);
-      auto answer = co_await roundTrip(call, request, method, sink);
+      std::string built;
+      if (laidOut == nullptr) {
+        auto request = buildRequest(req, req.method, target, proxy, conn->viaHttpProxy);
+        built = wireBytes(request);
+      }
+      auto answer = co_await roundTrip(call, laidOut != nullptr ? *laidOut : built, req.method, sink);
       if (answer) {
         if (!answer->keepAlive) dropConnection();
         co_return std::move(*answer);
       }
       RoundTripError& e = answer.error();
       bool retry = reused && attempt == 0 && e.failure.stage == HttpFailure::Stage::Send && isStaleConnection(e.ec) &&
-                   call.ended() == Call::End::None && (method == "GET" || method == "HEAD");
+                   call.ended() == Call::End::None && (req.method == "GET" || req.method == "HEAD");
       dropConnection();
       if (!retry) co_return std::unexpected(std::move(e.failure));
     }
   }
 
-  asio::awaitable<std::expected<HttpResponse, HttpFailure>> exchange(Call& call, HttpRequest req, BodySink* sink) {
+  // One exchange, redirects followed. With a prepared request (laid out),
+  // the first hop goes out as laid out unless a proxy takes it; any other hop
+  // is built from the request, which is copied (its fresh value set) only
+  // when a hop changes it.
+  asio::awaitable<std::expected<HttpResponse, HttpFailure>> exchange(Call& call, const HttpRequest& first,
+                                                                     const PreparedRequest* prepared,
+                                                                     std::string_view freshValue, BodySink* sink) {
     auto sendFailure = [](std::string text) {
       return std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error(std::move(text))});
     };
-    std::string originalHost;
+    const HttpRequest* req = &first;
+    std::optional<HttpRequest> changed;
+    auto own = [&]() -> HttpRequest& {
+      if (!changed) changed = prepared != nullptr ? prepared->with(freshValue) : first;
+      req = &*changed;
+      return *changed;
+    };
+    std::string firstHost;
+    std::string_view originalHost = prepared != nullptr ? std::string_view(prepared->origin_) : std::string_view();
     for (int redirects = 0;; ++redirects) {
-      auto target = parseURL(req.url);
-      if (!target) co_return sendFailure(target.error().message());
-      if (target->scheme != "http" && target->scheme != "https") {
-        co_return sendFailure("unsupported protocol scheme \"" + target->scheme + "\"");
+      const bool firstHopPrepared = redirects == 0 && prepared != nullptr;
+      std::optional<URLParts> parsed;
+      std::string hostHere;
+      if (!firstHopPrepared) {
+        auto target = parseURL(req->url);
+        if (!target) co_return sendFailure(target.error().message());
+        if (target->scheme != "http" && target->scheme != "https") {
+          co_return sendFailure("unsupported protocol scheme \"" + target->scheme + "\"");
+        }
+        if (target->host.empty()) co_return sendFailure("no Host in request URL");
+        parsed = std::move(*target);
+        hostHere = parsed->scheme + "://" + hostPort(*parsed);
       }
-      if (target->host.empty()) co_return sendFailure("no Host in request URL");
-      std::string thisHost = target->scheme + "://" + hostPort(*target);
-      if (redirects == 0) originalHost = thisHost;
+      const URLParts& target = firstHopPrepared ? prepared->target_ : *parsed;
+      const std::string& thisHost = firstHopPrepared ? prepared->origin_ : hostHere;
+      if (redirects == 0 && !firstHopPrepared) {
+        firstHost = thisHost;
+        originalHost = firstHost;
+      }
       if (thisHost != originalHost) {
         // Credentials stay with the host they were meant for.
-        std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
+        std::erase_if(own().headers, [](const auto& h) { return h.first == "Authorization"; });
       }
-      auto proxy = proxyFor(*target, env);
+      auto proxy = proxyFor(target, env);
       if (!proxy) co_return sendFailure(proxy.error().message());
-      auto answer = co_await exchangeOnce(call, req.method, *target, *proxy, req, sink);
+      const std::string* laidOut = nullptr;
+      if (firstHopPrepared && !*proxy) {
+        wire.assign(prepared->head_).append(freshValue).append(prepared->tail_);
+        laidOut = &wire;
+      } else if (firstHopPrepared) {
+        own();  // through a proxy: built as any request
+      }
+      std::string proxyKey;
+      if (*proxy) proxyKey = thisHost + " via " + hostPort(**proxy);
+      auto answer = co_await exchangeOnce(call, *proxy ? std::string_view(proxyKey) : std::string_view(thisHost),
+                                          target, *proxy, *req, laidOut, sink);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       // A redirect without a Location is an answer like any other.
       if (!isRedirect(answer->response.status) || answer->location.empty() || answer->response.toSink) {
         co_return std::move(answer->response);
       }
       if (redirects + 1 > kMaxRedirects) co_return sendFailure("stopped after 10 redirects");
-      auto next = resolveReference(req.url, answer->location);
+      auto next = resolveReference(req->url, answer->location);
       if (!next) co_return sendFailure(next.error().message());
-      req.url = *next;
+      HttpRequest& r = own();
+      r.url = *next;
       int status = answer->response.status;
       if (status == 301 || status == 302 || status == 303) {
-        if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
-        req.body.reset();
+        if (r.method != "GET" && r.method != "HEAD") r.method = "GET";
+        r.body.reset();
       }
     }
   }
@@ -286,12 +359,55 @@ Duration HttpClient::timeout() const {
   return impl_->timeout;
 }
 
+PreparedRequest::PreparedRequest(HttpRequest req, std::string_view fresh)
+    : req_(std::move(req)), fresh_(std::string::npos) {
+  for (std::size_t i = 0; i < req_.headers.size() && fresh_ == std::string::npos; ++i) {
+    if (req_.headers[i].first == fresh) fresh_ = i;
+  }
+  if (fresh_ == std::string::npos) return;
+  // What would fail is left to the send, which reports it as for any request.
+  auto target = parseURL(req_.url);
+  if (!target || (target->scheme != "http" && target->scheme != "https") || target->host.empty()) return;
+  if (checkHeaderValues(req_.headers)) return;
+  HttpRequest marked = with(kFreshMark);
+  auto request = buildRequest(marked, marked.method, *target, std::nullopt, false);
+  std::string bytes = wireBytes(request);
+  std::size_t at = bytes.find(kFreshMark);
+  if (at == std::string::npos || bytes.find(kFreshMark, at + 1) != std::string::npos) return;
+  head_ = bytes.substr(0, at);
+  tail_ = bytes.substr(at + kFreshMark.size());
+  origin_ = target->scheme + "://" + hostPort(*target);
+  target_ = std::move(*target);
+  laidOut_ = true;
+}
+
+HttpRequest PreparedRequest::with(std::string_view freshValue) const {
+  HttpRequest out = req_;
+  if (fresh_ != std::string::npos) out.headers[fresh_].second = std::string(freshValue);
+  return out;
+}
+
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const HttpRequest& req, BodySink* sink) {
+  return sendWith(ctx, req, nullptr, {}, sink);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, const PreparedRequest& req,
+                                                          std::string_view freshValue, BodySink* sink) {
+  if (!req.laidOut_) return sendWith(ctx, req.with(freshValue), nullptr, {}, sink);
+  return sendWith(ctx, req.req_, &req, freshValue, sink);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::sendWith(const Context& ctx, const HttpRequest& req,
+                                                              const PreparedRequest* prepared,
+                                                              std::string_view freshValue, BodySink* sink) {
   Impl& im = *impl_;
   std::lock_guard exclusive(im.exchangeMu);
   auto sendFailure = [](Error err) { return std::unexpected(HttpFailure{HttpFailure::Stage::Send, std::move(err)}); };
   if (auto err = ctx.err()) return sendFailure(*err);
-  if (auto err = checkHeaderValues(req.headers)) return sendFailure(*err);
+  // A prepared request's other headers were checked when it was laid out.
+  auto headerError = prepared != nullptr ? checkHeaderValue(req.headers[prepared->fresh_].first, freshValue)
+                                         : checkHeaderValues(req.headers);
+  if (headerError) return sendFailure(*headerError);
   if (!im.ioc) {
     auto ioc = newIoContext();
     if (!ioc) return sendFailure(ioc.error());
@@ -311,7 +427,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const Context& ctx, co
     std::uint64_t closer = call.onAbort([&im] {
       if (im.conn) im.conn->close();
     });
-    auto ran = call.run(im.exchange(call, req, sink));
+    auto ran = call.run(im.exchange(call, req, prepared, freshValue, sink));
     call.removeAbortAction(closer);
     ended = call.ended();
     threw = !ran;

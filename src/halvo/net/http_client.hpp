@@ -13,6 +13,7 @@
 #include "halvo/base/context.hpp"
 #include "halvo/base/error.hpp"
 #include "halvo/net/proxy.hpp"
+#include "halvo/net/url.hpp"
 
 namespace halvo::net {
 
@@ -55,6 +56,34 @@ struct HttpFailure {
 // than tab could end the header early and add others. The error names the
 // header, never its value.
 [[nodiscard]] MaybeError checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers);
+[[nodiscard]] MaybeError checkHeaderValue(std::string_view name, std::string_view value);
+
+// A request sent many times, as a wait's polls are: its URL parsed, its
+// header values checked and its bytes for a direct connection laid out once,
+// when it is prepared. One header, `fresh`, takes a new value at each send
+// (a request id). A hop for which the layout would be stale (through a
+// proxy, after a redirect) is built at send time from the request, as any
+// request's is; so is every hop of a request whose URL or headers would fail.
+class PreparedRequest {
+ public:
+  PreparedRequest(HttpRequest req, std::string_view fresh);
+
+  // The request as given; the fresh header's value in it is not sent.
+  const HttpRequest& request() const { return req_; }
+  // The request with the fresh header's value set: what a send without the
+  // layout sends.
+  HttpRequest with(std::string_view freshValue) const;
+
+ private:
+  friend class HttpClient;
+  HttpRequest req_;
+  std::size_t fresh_;  // the fresh header's index in req_.headers, or npos
+  bool laidOut_ = false;
+  URLParts target_;
+  std::string origin_;  // scheme://host:port
+  std::string head_;    // the bytes before the fresh header's value
+  std::string tail_;    // the bytes after it, the body included
+};
 
 class HttpClient {
  public:
@@ -68,10 +97,16 @@ class HttpClient {
   // goes to it when it accepts the status.
   [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const Context& ctx, const HttpRequest& req,
                                                               BodySink* sink = nullptr);
+  // The same for a prepared request, its fresh header set to freshValue.
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const Context& ctx, const PreparedRequest& req,
+                                                              std::string_view freshValue, BodySink* sink = nullptr);
   Duration timeout() const;
 
  private:
   struct Impl;
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> sendWith(const Context& ctx, const HttpRequest& req,
+                                                                  const PreparedRequest* prepared,
+                                                                  std::string_view freshValue, BodySink* sink);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The link order of the program's functions, from callgrind profiles.
 
-  link_order.py write PROGRAM ORDER-FILE PROFILE...
+  link_order.py write PROGRAM ORDER-FILE PROFILE... [--per-read ONE MANY]
       Writes ORDER-FILE: the functions of PROGRAM that the profiled commands
       executed, one symbol per line, in the order the linker lays them out.
-      Functions run by more of the commands come first (every command runs
-      the start-up; only a run reads the task channel), and within that the
-      busiest first. So each command's code lies in one stretch at the start
-      of the program's text, the commands that do less in a shorter one.
+      First the start-up every command runs; then, with --per-read, the code
+      of one history read (what executes more in MANY, a watch that reads
+      several times, than in ONE, a watch that reads once), so that a read
+      after the pause between two finds its code in few pages; then the
+      rest, functions run by more of the commands first, and within that the
+      busiest first. So each command's code lies in one stretch near the
+      start of the program's text, the commands that do less in a shorter one.
 
   link_order.py check PROGRAM ORDER-FILE PROFILE... [--ordered]
       Whether ORDER-FILE still names what PROGRAM executes most in the
@@ -74,8 +77,20 @@ def read_order(path):
     return names
 
 
-def write(program, order_file, profiles):
+def per_read_growth(program, one, many):
+    """Instructions each function of program executes more in the profile
+    many than in one: the code of the reads many makes beyond one's."""
+    once, often = self_costs(one, program), self_costs(many, program)
+    # Start-up work varies a little between runs (the key exchange draws
+    # random numbers); a function counts as per read when it grows clearly.
+    return {n: ir - once[n] for n, ir in often.items() if ir - once[n] > max(200, 0.3 * once[n])}
+
+
+def write(program, order_file, profiles, per_read=None):
+    if per_read:
+        profiles = profiles + [p for p in per_read if p not in profiles]
     per_profile = profile_costs(program, profiles)
+    growth = per_read_growth(program, *per_read) if per_read else {}
     runs_in = collections.Counter()
     total = collections.Counter()
     for costs in per_profile:
@@ -85,14 +100,24 @@ def write(program, order_file, profiles):
                 total[name] += ir
     if not total:
         sys.exit("link_order.py: the profiles hold no function of " + program)
-    names = sorted(total, key=lambda n: (-runs_in[n], -total[n], n))
+    everywhere = len(profiles)
+
+    def place(n):
+        if runs_in[n] == everywhere:
+            return (0, -total[n], n)
+        if n in growth:
+            return (1, -growth[n], n)
+        return (2, -runs_in[n], -total[n], n)
+
+    names = sorted(total, key=place)
     with open(order_file, "w", encoding="utf-8") as f:
         f.write("# The link order of halvo-cua's functions (cmake/Locality.cmake), written by\n")
         f.write("# scripts/link-order from callgrind profiles of the usage answer, status,\n")
-        f.write("# devices, a whole run and a watch. Regenerate it, do not edit it.\n")
+        f.write("# devices, a whole run and watches. Regenerate it, do not edit it.\n")
         for n in names:
             f.write(n + "\n")
-    print("link_order.py: %d functions from %d profiles into %s" % (len(names), len(profiles), order_file))
+    print("link_order.py: %d functions from %d profiles (%d per history read) into %s"
+          % (len(names), len(profiles), len(growth), order_file))
 
 
 def symbol_addresses(program):
@@ -149,7 +174,15 @@ def check(program, order_file, profiles, ordered):
 
 def main(argv):
     if len(argv) >= 4 and argv[0] == "write":
-        write(argv[1], argv[2], argv[3:])
+        per_read = None
+        if "--per-read" in argv:
+            at = argv.index("--per-read")
+            per_read = argv[at + 1:at + 3]
+            argv = argv[:at] + argv[at + 3:]
+            if len(per_read) != 2:
+                sys.stderr.write(__doc__)
+                return 2
+        write(argv[1], argv[2], argv[3:], per_read)
         return 0
     if len(argv) >= 4 and argv[0] == "check":
         ordered = "--ordered" in argv

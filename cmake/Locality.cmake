@@ -23,7 +23,8 @@
 option(HALVO_LINK_ORDER "Optimised builds: lay out the hot functions together (needs lld 15 or later)" ON)
 set(HALVO_LINK_ORDERED OFF)
 set(HALVO_LINK_ORDER_FILE ${PROJECT_SOURCE_DIR}/src/link.order)
-if(NOT HALVO_LINK_ORDER OR NOT HALVO_SANITIZE STREQUAL "" OR APPLE)
+# Sanitizer and fuzzing builds are for finding faults: left alone.
+if(NOT HALVO_LINK_ORDER OR NOT HALVO_SANITIZE STREQUAL "" OR HALVO_BUILD_FUZZ OR APPLE)
   return()
 endif()
 if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")

@@ -77,10 +77,9 @@ def read_order(path):
     return names
 
 
-def per_read_growth(program, one, many):
-    """Instructions each function of program executes more in the profile
-    many than in one: the code of the reads many makes beyond one's."""
-    once, often = self_costs(one, program), self_costs(many, program)
+def per_read_growth(once, often):
+    """Instructions each function executes more in the costs often than in
+    once: the code of the reads the watch behind often makes beyond one."""
     # Start-up work varies a little between runs (the key exchange draws
     # random numbers); a function counts as per read when it grows clearly.
     return {n: ir - once[n] for n, ir in often.items() if ir - once[n] > max(200, 0.3 * once[n])}
@@ -90,7 +89,9 @@ def write(program, order_file, profiles, per_read=None):
     if per_read:
         profiles = profiles + [p for p in per_read if p not in profiles]
     per_profile = profile_costs(program, profiles)
-    growth = per_read_growth(program, *per_read) if per_read else {}
+    growth = {}
+    if per_read:
+        growth = per_read_growth(*(per_profile[profiles.index(p)] for p in per_read))
     runs_in = collections.Counter()
     total = collections.Counter()
     for costs in per_profile:

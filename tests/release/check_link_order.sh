@@ -22,23 +22,9 @@ emu=""
 trap '[ -n "$emu" ] && kill "$emu" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 . "$src/bench/emulator.sh"
 start_emulator "$emu_bin" "$work"
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy SSL_CERT_DIR
-unset HALVO_TOKEN HALVO_API_HOST HALVO_WS_URL HALVO_DEVICE_ID HALVO_APP
-export HOME="$work" HALVO_STATE_FILE="$work/Halvo/user_info_v4.json" SSL_CERT_FILE="$work/ca.pem"
+. "$src/scripts/callgrind_profile.sh"
+profile_environment "$work"
 
-profiles=()
-profile() {
-  local name="$1" expected="$2"
-  shift 2
-  valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no --dump-line=no \
-    --callgrind-out-file="$work/$name.callgrind" "$@" >"$work/$name.out" 2>"$work/$name.log" || true
-  grep -q -- "$expected" "$work/$name.out" || {
-    echo "$name did not answer as expected:" >&2
-    cat "$work/$name.out" "$work/$name.log" >&2
-    exit 1
-  }
-  profiles+=("$work/$name.callgrind")
-}
 profile usage '"error": "usage: ' "$cli"
 profile devices '"ok": true' "$cli" devices
 profile run '"status": "completed"' "$cli" run --goal "open the calculator and add 2 and 2"

@@ -15,10 +15,11 @@
 #         a read as the program pays it, after a pause in which the machine's
 #         other work may have taken the caches.
 #
-# At 3 s, the floor next to it, on the same emulator: bench/bare_client.c
-# polling the history of a task created the same way, as many times as the
-# long watch read it, on one kept-alive connection 3 s apart; its CPU time per
-# extra read is computed the same way (a long series minus a one-read one).
+# At 3 s, the floor next to it, on the same emulator and over the same
+# minutes: bench/bare_client.c polling the history of a task created the same
+# way, as many times as a long watch reads it, on one kept-alive connection
+# 3 s apart; its CPU time per extra read is computed the same way (a long
+# series minus a one-read one).
 #
 # Usage: bench/watch_poll.sh [build folder] [rounds at 1 ms] [rounds at 3 s]
 #                            [rounds of the bare client at 3 s]
@@ -76,15 +77,27 @@ measure() {
   local api
   api="$(sed -e 's/.*"api":"\([^"]*\)".*/\1/' "$run/address")"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # The bare client's rounds run beside the program's, over the same minutes
+  # (its reads half an interval off the program's), so that both meet the
+  # same machine: on a shared virtual machine the cost of a cold read drifts
+  # by half from one minute to the next.
+  local bare=""
+  if [ "${4:-0}" -gt 0 ]; then
+    # A long watch reads at the start and once per interval until the task's
+    # three steps are over.
+    local reads=$((3 * $1 / $2 + 1))
+    (sleep "$(awk -v p="$2" 'BEGIN {print p / 2000}')" && bare_floor "$api" "$2" "$4" "$reads" >"$run/bare") &
+    bare=$!
+  fi
   HALVO_STATE_FILE="$run/Halvo/user_info_v4.json" SSL_CERT_FILE="$run/ca.pem" \
     "$dir/bench/watch_poll" "$api" emulator-token "$run/log.jsonl" "$2" "$3" | tee "$run/report"
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  if [ "${4:-0}" -gt 0 ]; then
-    local reads ours floor
-    reads="$(awk '/^history reads in the long watch/ {print $7}' "$run/report")"
+  if [ -n "$bare" ]; then
+    wait "$bare"
     echo
-    bare_floor "$api" "$2" "$4" "$reads" | tee "$run/bare"
+    cat "$run/bare"
     echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    local ours floor
     ours="$(sed -n 's/^client CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/report")"
     floor="$(sed -n 's/^bare TLS GET CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/bare")"
     awk -v o="$ours" -v f="$floor" -v p="$2" 'BEGIN {

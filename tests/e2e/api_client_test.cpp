@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -324,6 +327,130 @@ TEST(ApiClientE2E, RepeatedReadsSendTheSameBytesWithFreshRequestIds) {
                   "X-Request-Id: ID\r\nAuthorization: Bearer secret-token-1234\r\n\r\n");
   }
   EXPECT_EQ(ids.size(), 3u) << "every read carries its own request id";
+}
+
+// Every answer a read can meet, given once to the first request on a new
+// connection and once to the second request on a kept one, where a wait's
+// repeated reads go: the two must end the same (but for a kept connection the
+// server closed, which is replaced).
+TEST(ApiClientE2E, AnswersOnAKeptConnectionEndAsOnANewOne) {
+  const std::string body = R"({"data":[{"code":"raw-1","is_online":true}]})";
+  auto whole = [](const std::string& b) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+           "\r\n\r\n" + b;
+  };
+  auto hexOf = [](std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
+  using Conn = testing::RawConnection;
+  const std::string p = "/api/v1/devices";
+  struct Case {
+    std::string name;
+    std::function<void(Conn&)> answer;  // once the request's head has arrived
+    std::string want;                   // "ok:N" (devices read) or the error
+    std::string wantKept{};             // where a kept connection ends otherwise
+    Duration cancelAfter{};             // cancelled after this long
+    Duration deadline{};                // the context's own limit
+  } cases[] = {
+      {"whole", [&](Conn& c) { c.send(whole(body)); }, "ok:1"},
+      {"the head and the body in pieces, pauses between",
+       [&](Conn& c) {
+         std::string a = whole(body);
+         for (std::size_t at = 0; at < a.size(); at += 17) {
+           c.send(a.substr(at, 17));
+           std::this_thread::sleep_for(2ms);
+         }
+       },
+       "ok:1"},
+      {"chunked",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) + "\r\n");
+         c.send(hexOf(body.size() - 5) + "\r\n" + body.substr(5) + "\r\n0\r\n\r\n");
+       },
+       "ok:1"},
+      {"interim answers first",
+       [&](Conn& c) { c.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + whole(body)); }, "ok:1"},
+      {"a redirect, followed on the same connection",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 302 Found\r\nLocation: /api/v1/devices?again\r\nContent-Length: 0\r\n\r\n");
+         if (c.readHead()) c.send(whole(R"({"data":[]})"));
+       },
+       "ok:0"},
+      {"an error status",
+       [&](Conn& c) { c.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 6\r\n\r\n busy "); },
+       "request " + p + " failed: busy"},
+      {"a body the decoder refuses", [&](Conn& c) { c.send(whole(R"({"data":{}})")); },
+       "decode response " + p + " failed: cannot decode object into \"data\" of type array"},
+      {"a malformed status line", [&](Conn& c) { c.send("HTTP/1.1 2x0 OK\r\n\r\n"); },
+       "request GET " + p + " failed: bad status"},
+      {"a body cut short",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[");
+         c.close();
+       },
+       "read response " + p + " failed: unexpected EOF"},
+      {"a length over the limit",
+       [&](Conn& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n{"); },
+       "read response " + p + " failed: body larger than the limit of 64 MiB"},
+      {"closed before answering", [&](Conn& c) { c.close(); }, "request GET " + p + " failed: end of stream",
+       "ok:1"},
+      {"a stall before the head", [&](Conn& c) { c.stall(5s); },
+       "request GET " + p + " failed: client timeout of 1s exceeded"},
+      {"a stall inside the body",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[");
+         c.stall(5s);
+       },
+       "read response " + p + " failed: client timeout of 1s exceeded"},
+      {"a stall, cancelled", [&](Conn& c) { c.stall(5s); }, "request GET " + p + " failed: context canceled", "",
+       200ms},
+      {"a stall inside the body, past the context's limit",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[");
+         c.stall(5s);
+       },
+       "read response " + p + " failed: context deadline exceeded", "", {}, 300ms},
+  };
+  auto run = [&](const Case& c, bool kept) -> std::string {
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    testing::RawServer server([&, kept, accepted](Conn& conn) {
+      if (accepted->fetch_add(1) > 0) {
+        // A connection that replaces the first answers plainly.
+        while (conn.readHead()) conn.send(whole(body));
+        return;
+      }
+      if (kept && (!conn.readHead() || !conn.send(whole(body)))) return;
+      if (conn.readHead()) c.answer(conn);
+    });
+    APIClient client(server.url(), "token-for-kept-reads", 1s, envOf({}));
+    if (kept) {
+      auto warm = client.ListDevices(Context::background());
+      if (!warm) return "the first read failed: " + warm.error().message();
+    }
+    auto [ctx, cancel] = c.deadline > Duration::zero() ? withTimeout(Context::background(), c.deadline)
+                                                        : withCancel(Context::background());
+    std::thread canceller;
+    if (c.cancelAfter > Duration::zero()) {
+      canceller = std::thread([&cancel = cancel, after = c.cancelAfter] {
+        std::this_thread::sleep_for(after);
+        cancel.cancel();
+      });
+    }
+    auto r = client.ListDevices(ctx);
+    if (canceller.joinable()) canceller.join();
+    std::string got = r ? "ok:" + std::to_string(r->size()) : r.error().message();
+    // The client stays usable after whatever happened.
+    auto after = client.ListDevices(Context::background());
+    if (!after) got += " / then: " + after.error().message();
+    return got;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c, false), c.want);
+    EXPECT_EQ(run(c, true), c.wantKept.empty() ? c.want : c.wantKept);
+  }
 }
 
 // A proxy no one here wrote, on a free loopback port, logging what it relays.

@@ -1,14 +1,21 @@
 #include "halvo/net/http_client.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -82,14 +89,26 @@ bool usableWhenIdle(Connection& conn) {
   if (!conn.isTLS()) return false;  // plain HTTP: nothing may arrive between responses
   // TLS may carry records that are no data (session tickets); let OpenSSL take
   // them. A close alert, end of stream or stray data means the peer is done.
+  // (The socket stays in non-blocking mode: the asynchronous steps do not
+  // mind, and a quick exchange sets it anyway.)
   boost::system::error_code ec;
   conn.socket().non_blocking(true, ec);
+  if (ec) return false;
   char byte;
   std::size_t n = conn.tls().read_some(asio::buffer(&byte, 1), ec);
-  boost::system::error_code ignored;
-  conn.socket().non_blocking(false, ignored);
   return n == 0 && ec == asio::error::would_block;
 }
+
+// The bytes written to the socket that the peer has not taken yet.
+std::optional<int> unsentBytes(Connection& conn) {
+  int n = 0;
+  if (::ioctl(conn.socket().native_handle(), SIOCOUTQ, &n) != 0) return std::nullopt;
+  return n;
+}
+
+// A quick exchange writes its request in one go on a socket with nothing
+// waiting to be sent: far below any send buffer, so the write cannot block.
+constexpr std::size_t kQuickRequestBytes = 4096;
 
 // The request as it goes on the wire to target, directly or to a proxy.
 http::request<http::string_body> buildRequest(const HttpRequest& req, const std::string& method, const URLParts& target,
@@ -148,6 +167,25 @@ struct RoundTripError {
   boost::system::error_code ec;  // what the socket said, when it said it
 };
 
+Answer answerFrom(ResponseReader& reader) {
+  Answer out;
+  out.keepAlive = reader.keep_alive();
+  out.response.status = reader.status;
+  std::string reason = reader.reason;
+  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(reader.status)));
+  out.response.statusText = std::to_string(reader.status) + (reason.empty() ? "" : " " + reason);
+  out.response.body = std::move(reader.body);
+  out.response.toSink = reader.sink != nullptr;
+  out.location = std::move(reader.location);
+  return out;
+}
+
+// How a quick exchange ended: not tried or given up before the request
+// counted (the ordinary path takes the request, on a new connection if this
+// one was dropped), answered, failed, or ended by the call's limit or a
+// cancellation.
+enum class Quick { NotTried, Answered, Failed, Ended };
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -160,7 +198,14 @@ struct HttpClient::Impl {
   std::string connKey;               // the target and proxy conn reaches
   std::string wire;                  // a prepared request's bytes as last sent, kept for its capacity
 
+  int wakeFd = -1;                   // an eventfd a cancellation writes to while a quick exchange waits
+
   Impl(Duration t, EnvLookup e) : timeout(t), env(std::move(e)) {}
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   void dropConnection() {
     if (conn) conn->close();
@@ -226,17 +271,206 @@ struct HttpClient::Impl {
     if (ec == http::error::body_limit) co_return fail(HttpFailure::Stage::ReadBody, bodyTooLarge());
     if (ec) co_return fail(HttpFailure::Stage::ReadBody, Error(readErrorText(ec)));
     if (reader->sinkError) co_return fail(HttpFailure::Stage::Sink, *reader->sinkError);
+    co_return answerFrom(*reader);
+  }
 
-    Answer out;
-    out.keepAlive = reader->keep_alive();
-    out.response.status = reader->status;
-    std::string reason = reader->reason;
-    if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(reader->status)));
-    out.response.statusText = std::to_string(reader->status) + (reason.empty() ? "" : " " + reason);
-    out.response.body = std::move(reader->body);
-    out.response.toSink = reader->sink != nullptr;
-    out.location = std::move(reader->location);
-    co_return out;
+  // ------------------------------------------------------------ quick exchanges
+  //
+  // A wait sends the same laid-out request again and again on its kept
+  // connection. That exchange is done here on the calling thread, without the
+  // io_context and its coroutines: the request written with the socket's send
+  // queue empty, the answer read and parsed as Beast's reads do, and between
+  // reads a ppoll on the socket and on an eventfd that a cancellation writes
+  // to, bounded by the call's limit. It fails, retries and ends exactly as
+  // the ordinary path does; whatever it does not take on (another method, a
+  // proxy, no kept connection, a large request) goes the ordinary way.
+
+  // Waits until the socket has something to read. Ended when the limit
+  // passes or the context is cancelled; a wake-up left over from an earlier
+  // call is drained and ignored.
+  std::expected<Call::End, Error> waitReadable(const Context& ctx, Clock::time_point limit) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - Clock::now()).count();
+      if (left <= 0) return Call::End::TimedOut;
+      timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      pollfd p[2] = {{conn->socket().native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::ppoll(p, 2, &ts, nullptr);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error(std::strerror(errno)));
+      }
+      if (p[1].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wakeFd, &count, sizeof count);
+        if (ctx.err()) return Call::End::Canceled;
+      }
+      // Readable, or closed or failed: the read says which.
+      if (p[0].revents != 0) return Call::End::None;
+    }
+  }
+
+  // Reads on until the parser has the header or the whole message, as
+  // Beast's read loop does: the buffer's bytes first, then more from the
+  // stream while the parser needs them; the end of the stream before any
+  // byte of the message is end_of_stream, after some the parser decides.
+  boost::system::error_code quickRead(ResponseReader& reader, bool whole, const Context& ctx, Clock::time_point limit,
+                                      Call::End& ended, std::optional<Error>& waitError) {
+    reader.eager(whole);
+    auto done = [&] { return whole ? reader.is_done() : reader.is_header_done(); };
+    beast::flat_buffer& b = conn->buffer();
+    boost::system::error_code ec;
+    while (!done()) {
+      if (b.size() > 0) {
+        b.consume(reader.put(b.data(), ec));
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          return ec;
+        } else {
+          continue;
+        }
+      }
+      std::size_t size = beast::read_size(b, 65536);
+      if (size == 0) return http::error::buffer_overflow;
+      auto space = b.prepare(size);
+      std::size_t n = 0;
+      for (;;) {
+        n = conn->withStream([&](auto& s) { return s.read_some(space, ec); });
+        if (ec != asio::error::would_block) break;
+        auto waited = waitReadable(ctx, limit);
+        if (!waited) {
+          waitError = waited.error();
+          return asio::error::operation_aborted;
+        }
+        if (*waited != Call::End::None) {
+          ended = *waited;
+          return asio::error::operation_aborted;
+        }
+      }
+      if (ec == asio::error::eof) {
+        if (!reader.got_some()) return http::error::end_of_stream;
+        ec = {};
+        reader.put_eof(ec);
+        return ec;
+      }
+      if (ec) return ec;
+      b.commit(n);
+      if (b.size() > 0) {
+        b.consume(reader.put(b.data(), ec));
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          return ec;
+        }
+      }
+    }
+    return ec;
+  }
+
+  // One GET of a laid-out request on the kept connection for key. On Ended,
+  // `ended` says why; the failure's stage is in `out`.
+  Quick quickExchange(const Context& ctx, Clock::time_point limit, std::string_view key, std::string_view wire,
+                      BodySink* sink, std::expected<Answer, RoundTripError>& out, Call::End& ended) {
+    if (wire.size() > kQuickRequestBytes || !conn || connKey != key || limit <= Clock::now()) return Quick::NotTried;
+    if (!usableWhenIdle(*conn)) return Quick::NotTried;
+    auto unsent = unsentBytes(*conn);
+    if (!unsent || *unsent != 0) return Quick::NotTried;
+    // Reads and writes that would wait say so instead (once set, the flag
+    // stays with the connection).
+    if (!conn->socket().non_blocking()) {
+      boost::system::error_code ec;
+      conn->socket().non_blocking(true, ec);
+      if (ec) return Quick::NotTried;
+    }
+    if (wakeFd < 0) {
+      wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wakeFd < 0) return Quick::NotTried;
+    }
+    auto fail = [&out](HttpFailure::Stage stage, Error err, boost::system::error_code ec = {}) {
+      out = std::unexpected(RoundTripError{HttpFailure{stage, std::move(err)}, ec});
+    };
+    const int fd = wakeFd;
+    const std::uint64_t callback = ctx.onCancel([fd] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    struct Unregister {
+      const Context& ctx;
+      std::uint64_t id;
+      ~Unregister() { ctx.removeCallback(id); }
+    } unregister{ctx, callback};
+    if (auto err = ctx.err()) {
+      ended = err->kind() == ErrorKind::Canceled ? Call::End::Canceled : Call::End::TimedOut;
+      fail(HttpFailure::Stage::Send, Error("aborted"));
+      return Quick::Ended;
+    }
+
+    boost::system::error_code ec;
+    conn->withStream([&](auto& s) { return asio::write(s, asio::buffer(wire.data(), wire.size()), ec); });
+    // A kept connection the peer has just closed, or (never on an empty send
+    // queue) a write cut short: nothing counted, a new connection takes it.
+    if (ec == asio::error::would_block || (ec && isStaleConnection(ec))) {
+      dropConnection();
+      return Quick::NotTried;
+    }
+    if (ec) {
+      fail(HttpFailure::Stage::Send, Error(ec.message()), ec);
+      return Quick::Failed;
+    }
+
+    std::optional<Error> waitError;
+    auto endedOr = [&](HttpFailure::Stage stage, boost::system::error_code readError) {
+      if (ended != Call::End::None) {
+        fail(stage, Error("aborted"));
+        return Quick::Ended;
+      }
+      if (waitError) {
+        fail(stage, *waitError);
+        return Quick::Failed;
+      }
+      if (stage == HttpFailure::Stage::Send) {
+        if (readError == http::error::body_limit) {
+          fail(HttpFailure::Stage::ReadBody, bodyTooLarge());
+          return Quick::Failed;
+        }
+        if (isStaleConnection(readError)) {
+          dropConnection();
+          return Quick::NotTried;
+        }
+        fail(stage, Error(readError.message()), readError);
+        return Quick::Failed;
+      }
+      if (readError == http::error::body_limit) {
+        fail(stage, bodyTooLarge());
+      } else {
+        fail(stage, Error(readErrorText(readError)));
+      }
+      return Quick::Failed;
+    };
+
+    // Interim 1xx answers are read past, as the ordinary path does.
+    std::unique_ptr<ResponseReader> reader;
+    for (;;) {
+      reader = std::make_unique<ResponseReader>();
+      ec = quickRead(*reader, false, ctx, limit, ended, waitError);
+      if (ec || ended != Call::End::None || waitError) return endedOr(HttpFailure::Stage::Send, ec);
+      if (reader->status < 100 || reader->status > 199 || reader->status == 101) break;
+    }
+    if (sink != nullptr && sink->accepts(reader->status)) reader->sink = sink;
+    if (!reader->is_done()) {
+      ec = quickRead(*reader, true, ctx, limit, ended, waitError);
+    }
+    if (reader->outOfMemory) {
+      fail(HttpFailure::Stage::ReadBody, Error("out of memory"));
+      return Quick::Failed;
+    }
+    if (ec || ended != Call::End::None || waitError) return endedOr(HttpFailure::Stage::ReadBody, ec);
+    if (reader->sinkError) {
+      fail(HttpFailure::Stage::Sink, *reader->sinkError);
+      return Quick::Failed;
+    }
+    out = answerFrom(*reader);
+    return Quick::Answered;
   }
 
   // One request and response on a suitable connection; a kept connection
@@ -275,10 +509,12 @@ struct HttpClient::Impl {
   // One exchange, redirects followed. With a prepared request (laid out),
   // the first hop goes out as laid out unless a proxy takes it; any other hop
   // is built from the request, which is copied (its fresh value set) only
-  // when a hop changes it.
+  // when a hop changes it. A first hop that a quick exchange has already
+  // answered (with a redirect) comes as `answered`.
   asio::awaitable<std::expected<HttpResponse, HttpFailure>> exchange(Call& call, const HttpRequest& first,
                                                                      const PreparedRequest* prepared,
-                                                                     std::string_view freshValue, BodySink* sink) {
+                                                                     std::string_view freshValue, BodySink* sink,
+                                                                     std::optional<Answer> answered) {
     auto sendFailure = [](std::string text) {
       return std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error(std::move(text))});
     };
@@ -326,8 +562,13 @@ struct HttpClient::Impl {
       }
       std::string proxyKey;
       if (*proxy) proxyKey = thisHost + " via " + hostPort(**proxy);
-      auto answer = co_await exchangeOnce(call, *proxy ? std::string_view(proxyKey) : std::string_view(thisHost),
-                                          target, *proxy, *req, laidOut, sink);
+      std::expected<Answer, HttpFailure> answer = std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error("")});
+      if (redirects == 0 && answered) {
+        answer = std::move(*answered);
+      } else {
+        answer = co_await exchangeOnce(call, *proxy ? std::string_view(proxyKey) : std::string_view(thisHost), target,
+                                       *proxy, *req, laidOut, sink);
+      }
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       // A redirect without a Location is an answer like any other.
       if (!isRedirect(answer->response.status) || answer->location.empty() || answer->response.toSink) {
@@ -408,17 +649,61 @@ std::expected<HttpResponse, HttpFailure> HttpClient::sendWith(const Context& ctx
   auto headerError = prepared != nullptr ? checkHeaderValue(req.headers[prepared->fresh_].first, freshValue)
                                          : checkHeaderValues(req.headers);
   if (headerError) return sendFailure(*headerError);
+  auto limit = saturatingAdd(Clock::now(), im.timeout);
+  auto ctxDeadline = ctx.deadline();
+  bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
+  if (ctxFirst) limit = *ctxDeadline;
+  // An exchange that the limit or a cancellation ended fails with that, at
+  // the stage it had reached; its connection is gone.
+  auto endedFailure = [&](HttpFailure::Stage stage, Call::End ended) {
+    im.dropConnection();
+    Error cause = canceledError();
+    if (ended == Call::End::TimedOut) {
+      cause = ctxFirst
+                  ? deadlineExceededError()
+                  : Error("client timeout of " + durationText(im.timeout) + " exceeded", ErrorKind::DeadlineExceeded);
+    }
+    return std::unexpected(HttpFailure{stage, cause});
+  };
+
+  std::optional<Answer> answered;
+  if (prepared != nullptr && req.method == "GET") {
+    if (auto proxy = proxyFor(prepared->target_, im.env); proxy && !*proxy) {
+      im.wire.assign(prepared->head_).append(freshValue).append(prepared->tail_);
+      std::expected<Answer, RoundTripError> out = std::unexpected(RoundTripError{});
+      Call::End ended = Call::End::None;
+      Quick quick = Quick::NotTried;
+      try {
+        quick = im.quickExchange(ctx, limit, prepared->origin_, im.wire, sink, out, ended);
+      } catch (...) {
+        im.dropConnection();
+        return sendFailure(Call::thrownError(std::current_exception()));
+      }
+      switch (quick) {
+        case Quick::NotTried:
+          break;
+        case Quick::Ended:
+          return endedFailure(out.error().failure.stage, ended);
+        case Quick::Failed:
+          im.dropConnection();
+          return std::unexpected(std::move(out.error().failure));
+        case Quick::Answered:
+          if (!out->keepAlive) im.dropConnection();
+          // A redirect is followed the ordinary way.
+          if (!isRedirect(out->response.status) || out->location.empty() || out->response.toSink) {
+            return std::move(out->response);
+          }
+          answered = std::move(*out);
+          break;
+      }
+    }
+  }
+
   if (!im.ioc) {
     auto ioc = newIoContext();
     if (!ioc) return sendFailure(ioc.error());
     im.ioc = std::move(*ioc);
   }
-
-  auto limit = saturatingAdd(Clock::now(), im.timeout);
-  auto ctxDeadline = ctx.deadline();
-  bool ctxFirst = ctxDeadline && *ctxDeadline <= limit;
-  if (ctxFirst) limit = *ctxDeadline;
-
   std::expected<HttpResponse, HttpFailure> result = sendFailure(Error("request did not complete"));
   Call::End ended = Call::End::None;
   bool threw = false;
@@ -427,7 +712,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::sendWith(const Context& ctx
     std::uint64_t closer = call.onAbort([&im] {
       if (im.conn) im.conn->close();
     });
-    auto ran = call.run(im.exchange(call, req, prepared, freshValue, sink));
+    auto ran = call.run(im.exchange(call, req, prepared, freshValue, sink, std::move(answered)));
     call.removeAbortAction(closer);
     ended = call.ended();
     threw = !ran;
@@ -445,16 +730,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::sendWith(const Context& ctx
     im.ioc.reset();
   }
 
-  if (!result && ended != Call::End::None) {
-    im.dropConnection();
-    Error cause = canceledError();
-    if (ended == Call::End::TimedOut) {
-      cause = ctxFirst
-                  ? deadlineExceededError()
-                  : Error("client timeout of " + durationText(im.timeout) + " exceeded", ErrorKind::DeadlineExceeded);
-    }
-    result = std::unexpected(HttpFailure{result.error().stage, cause});
-  }
+  if (!result && ended != Call::End::None) return endedFailure(result.error().stage, ended);
   return result;
 }
 

@@ -428,15 +428,18 @@ static void pause_ms(long ms) {
 }
 
 // count GETs on one new connection, pause_ms apart; the process's CPU time
-// they took, connecting included.
+// they took, connecting included. With `each`, the CPU time of every read
+// after a pause goes there (count - 1 of them).
 static double series(SSL_CTX* ctx, const struct Target* t, const char* token, long interval, int count,
-                     struct Body* body) {
+                     struct Body* body, double* each) {
   double c0 = processCPUms();
   struct Conn c = dial(ctx, t);
   for (int i = 0; i < count; ++i) {
     if (i > 0) pause_ms(interval);
+    double r0 = processCPUms();
     int keep = 0;
     int status = get(&c, t, token, body, &keep);
+    if (i > 0 && each != NULL) each[i - 1] = processCPUms() - r0;
     if (status != 200) {
       fprintf(stderr, "bare_client: status %d\n", status);
       exit(1);
@@ -482,10 +485,14 @@ int main(int argc, char** argv) {
     long interval = strtol(argv[3], NULL, 10);
     int count = atoi(argv[4]);
     if (interval < 0 || count < 2) return usage();
-    series(ctx, &t, token, interval, 1, &body);  // the process's one-time set-up
-    double longMs = series(ctx, &t, token, interval, count, &body);
-    double shortMs = series(ctx, &t, token, interval, 1, &body);
+    series(ctx, &t, token, interval, 1, &body, NULL);  // the process's one-time set-up
+    double* each = calloc((size_t)count, sizeof *each);
+    if (each == NULL) die("out of memory");
+    double longMs = series(ctx, &t, token, interval, count, &body, each);
+    double shortMs = series(ctx, &t, token, interval, 1, &body, NULL);
     printf("poll interval %ld ms, %d reads on one connection\n", interval, count);
+    for (int i = 0; i + 1 < count; ++i) printf("bare TLS GET CPU of a read after the pause %.4f ms\n", each[i]);
+    free(each);
     printf("bare TLS GET CPU per extra read (long - short) %.4f ms\n", (longMs - shortMs) / (count - 1));
     printf("bare TLS GET CPU of the long series per read %.4f ms\n", longMs / count);
     printf("bare TLS GET history body %zu bytes (last read)\n", body.len);

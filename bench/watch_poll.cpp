@@ -12,7 +12,9 @@
 // thread) of the long watch minus that of the short one, divided by the
 // difference in reads, is the cost of one more read: the fixed costs of a
 // watch (configuration, the TLS connection, the first read) cancel out. The
-// long watch's CPU time divided by its reads is printed too.
+// long watch's CPU time divided by its reads is printed too, and the median
+// CPU time of single reads after a pause (timed around the runtime's sleep),
+// which one disturbed read in a round does not move.
 //
 //   watch_poll EMULATOR-API-URL TOKEN EMULATOR-LOG POLL-MS [ROUNDS]
 //
@@ -108,8 +110,20 @@ int main(int argc, char** argv) {
   const std::string api = argv[1], token = argv[2], logPath = argv[3];
   const int pollMs = std::atoi(argv[4]);
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 5;
-  const halvo::Service svc = halvo::NewService(
-      halvo::DefaultRuntime(), halvo::Options{.PollInterval = std::chrono::milliseconds(std::max(pollMs, 1))});
+  // The CPU time of each read after a pause: from the end of one pause to
+  // the start of the next (the read, its decoding and the status check).
+  // The first read of a watch (which opens the connection) and its last
+  // (after which no pause comes) are not among them.
+  std::vector<double> afterPause;
+  double wokeAt = -1;
+  halvo::Runtime rt = halvo::DefaultRuntime();
+  rt.Sleep = [inner = rt.Sleep, &afterPause, &wokeAt](halvo::Duration d) {
+    if (wokeAt >= 0) afterPause.push_back(processCPUms() - wokeAt);
+    inner(d);
+    wokeAt = processCPUms();
+  };
+  const halvo::Service svc =
+      halvo::NewService(rt, halvo::Options{.PollInterval = std::chrono::milliseconds(std::max(pollMs, 1))});
 
   halvo::APIClient client(api, token, std::chrono::seconds(15));
   auto createTask = [&]() -> std::string {
@@ -139,7 +153,9 @@ int main(int argc, char** argv) {
     // Both tasks start at once; the first has ended by the time the second has.
     const std::string ended = createTask();
     const std::string running = createTask();
+    wokeAt = -1;
     Watched longWatch = watch(svc, running, logPath);
+    wokeAt = -1;
     check(longWatch);
     Watched shortWatch = watch(svc, ended, logPath);
     check(shortWatch);
@@ -163,6 +179,12 @@ int main(int argc, char** argv) {
   std::printf("client CPU per extra read (long - short) %.4f ms (min %.4f, max %.4f)\n", median(perRead),
               *std::min_element(perRead.begin(), perRead.end()), *std::max_element(perRead.begin(), perRead.end()));
   std::printf("client CPU of the long watch per read    %.4f ms\n", median(perReadWhole));
+  if (!afterPause.empty()) {
+    std::vector<double> sorted = afterPause;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("client CPU of a read after the pause     %.4f ms (median of %zu reads; quartiles %.4f, %.4f)\n",
+                median(sorted), sorted.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4]);
+  }
   std::printf("wall time per read, with the pause         %.3f ms\n", median(wallPerRead));
   const double goal = 0.2;
   const bool met = median(perRead) <= goal && *std::max_element(conns.begin(), conns.end()) == 1;

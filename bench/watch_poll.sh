@@ -19,7 +19,9 @@
 # minutes: bench/bare_client.c polling the history of a task created the same
 # way, as many times as a long watch reads it, on one kept-alive connection
 # 3 s apart; its CPU time per extra read is computed the same way (a long
-# series minus a one-read one).
+# series minus a one-read one). Both also time each read after a pause on
+# its own (the program's from the end of one pause to the start of the
+# next), and the goal compares the medians of those single reads.
 #
 # Usage: bench/watch_poll.sh [build folder] [rounds at 1 ms] [rounds at 3 s]
 #                            [rounds of the bare client at 3 s]
@@ -48,6 +50,7 @@ bare_floor() {
   local api="$1" poll="$2" rounds="$3" reads="$4"
   printf 'Authorization: Bearer emulator-token\n' >"$work/auth"
   local -a per_read=()
+  : >"$work/bare-reads"
   for _ in $(seq 1 "$rounds"); do
     local id
     id="$(curl -sS --fail --cacert "$work/$poll/ca.pem" -H @"$work/auth" -H 'Content-Type: application/json' \
@@ -57,11 +60,15 @@ bare_floor() {
     SSL_CERT_FILE="$work/$poll/ca.pem" BARE_CLIENT_TOKEN=emulator-token \
       "$dir/bench/bare_client" poll "$api/api/v1/history/$id" "$poll" "$reads" >"$work/bare"
     per_read+=("$(awk '/per extra read/ {print $(NF-1)}' "$work/bare")")
+    awk '/of a read after the pause/ {print $(NF-1)}' "$work/bare" >>"$work/bare-reads"
   done
   printf '%s\n' "${per_read[@]}" | sort -g | awk -v p="$poll" -v r="$reads" -v n="$rounds" '
     {v[NR] = $1}
     END {printf "bare TLS GET, poll interval %d ms, %d reads per series, rounds %d; medians of the rounds\n", p, r, n
          printf "bare TLS GET CPU per extra read (long - short) %.4f ms (min %.4f, max %.4f)\n", v[int((NR + 1) / 2)], v[1], v[NR]}'
+  sort -g "$work/bare-reads" | awk '{v[NR] = $1}
+    END {printf "bare TLS GET CPU of a read after the pause %.4f ms (median of %d reads; quartiles %.4f, %.4f)\n",
+                v[int((NR + 1) / 2)], NR, v[int(NR / 4) + 1], v[int(NR * 3 / 4) + 1]}'
 }
 
 # measure STEP_MS POLL_MS ROUNDS [BARE_ROUNDS]: a task takes three steps
@@ -97,12 +104,15 @@ measure() {
     echo
     cat "$run/bare"
     echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    # The goal compares the medians of single reads after a pause: a round's
+    # difference of two watches carries any disturbance of its eleven reads,
+    # a median of some sixty reads does not.
     local ours floor
-    ours="$(sed -n 's/^client CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/report")"
-    floor="$(sed -n 's/^bare TLS GET CPU per extra read (long - short) \([0-9.]*\) ms.*/\1/p' "$run/bare")"
+    ours="$(sed -n 's/^client CPU of a read after the pause *\([0-9.]*\) ms.*/\1/p' "$run/report")"
+    floor="$(sed -n 's/^bare TLS GET CPU of a read after the pause \([0-9.]*\) ms.*/\1/p' "$run/bare")"
     awk -v o="$ours" -v f="$floor" -v p="$2" 'BEGIN {
       r = o / f
-      printf "goal: CPU per history read at %d ms at most 2x the bare TLS GET'"'"'s: %s (ratio %.2f)\n", p, r <= 2 ? "met" : "NOT met", r}'
+      printf "goal: CPU of a history read after a %d ms pause at most 2x the bare TLS GET'"'"'s: %s (ratio %.2f)\n", p, r <= 2 ? "met" : "NOT met", r}'
   fi
   kill "$emu"
   wait "$emu" || true

@@ -198,14 +198,20 @@ struct HttpClient::Impl {
   std::string connKey;               // the target and proxy conn reaches
   std::string wire;                  // a prepared request's bytes as last sent, kept for its capacity
 
-  int wakeFd = -1;                   // an eventfd a cancellation writes to while a quick exchange waits
+  // The eventfd a cancellation writes to while a quick exchange waits. A
+  // cancellation on another thread may still be writing after the exchange
+  // has ended, so each callback holds the descriptor open: it is never
+  // closed (and its number never reused) under a late write.
+  struct WakeFd {
+    explicit WakeFd(int f) : fd(f) {}
+    ~WakeFd() { ::close(fd); }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    const int fd;
+  };
+  std::shared_ptr<const WakeFd> wake;
 
   Impl(Duration t, EnvLookup e) : timeout(t), env(std::move(e)) {}
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
 
   void dropConnection() {
     if (conn) conn->close();
@@ -293,7 +299,7 @@ struct HttpClient::Impl {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - Clock::now()).count();
       if (left <= 0) return Call::End::TimedOut;
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      pollfd p[2] = {{conn->socket().native_handle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      pollfd p[2] = {{conn->socket().native_handle(), POLLIN, 0}, {wake->fd, POLLIN, 0}};
       int r = ::ppoll(p, 2, &ts, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -301,7 +307,7 @@ struct HttpClient::Impl {
       }
       if (p[1].revents != 0) {
         std::uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);
+        (void)!::read(wake->fd, &count, sizeof count);
         if (ctx.err()) return Call::End::Canceled;
       }
       // Readable, or closed or failed: the read says which.
@@ -382,17 +388,17 @@ struct HttpClient::Impl {
       conn->socket().non_blocking(true, ec);
       if (ec) return Quick::NotTried;
     }
-    if (wakeFd < 0) {
-      wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wakeFd < 0) return Quick::NotTried;
+    if (!wake) {
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return Quick::NotTried;
+      wake = std::make_shared<const WakeFd>(fd);
     }
     auto fail = [&out](HttpFailure::Stage stage, Error err, boost::system::error_code ec = {}) {
       out = std::unexpected(RoundTripError{HttpFailure{stage, std::move(err)}, ec});
     };
-    const int fd = wakeFd;
-    const std::uint64_t callback = ctx.onCancel([fd] {
+    const std::uint64_t callback = ctx.onCancel([wake = wake] {
       std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
+      (void)!::write(wake->fd, &one, sizeof one);
     });
     struct Unregister {
       const Context& ctx;

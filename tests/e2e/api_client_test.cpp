@@ -370,6 +370,12 @@ TEST(ApiClientE2E, AnswersOnAKeptConnectionEndAsOnANewOne) {
          c.send(hexOf(body.size() - 5) + "\r\n" + body.substr(5) + "\r\n0\r\n\r\n");
        },
        "ok:1"},
+      {"a body up to the end of the stream",
+       [&](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+         c.close();
+       },
+       "ok:1"},
       {"interim answers first",
        [&](Conn& c) { c.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + whole(body)); }, "ok:1"},
       {"a redirect, followed on the same connection",

@@ -397,11 +397,9 @@ TEST(ApiClientE2E, AnswersOnAKeptConnectionEndAsOnANewOne) {
          c.close();
        },
        "read response " + p + " failed: unexpected EOF"},
-      {"a length over the limit",
-       [&](Conn& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n{"); },
+      {"a length over the limit", [&](Conn& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n{"); },
        "read response " + p + " failed: body larger than the limit of 64 MiB"},
-      {"closed before answering", [&](Conn& c) { c.close(); }, "request GET " + p + " failed: end of stream",
-       "ok:1"},
+      {"closed before answering", [&](Conn& c) { c.close(); }, "request GET " + p + " failed: end of stream", "ok:1"},
       {"a stall before the head", [&](Conn& c) { c.stall(5s); },
        "request GET " + p + " failed: client timeout of 1s exceeded"},
       {"a stall inside the body",
@@ -417,7 +415,10 @@ TEST(ApiClientE2E, AnswersOnAKeptConnectionEndAsOnANewOne) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":[");
          c.stall(5s);
        },
-       "read response " + p + " failed: context deadline exceeded", "", {}, 300ms},
+       "read response " + p + " failed: context deadline exceeded",
+       "",
+       {},
+       300ms},
   };
   auto run = [&](const Case& c, bool kept) -> std::string {
     auto accepted = std::make_shared<std::atomic<int>>(0);
@@ -436,7 +437,7 @@ TEST(ApiClientE2E, AnswersOnAKeptConnectionEndAsOnANewOne) {
       if (!warm) return "the first read failed: " + warm.error().message();
     }
     auto [ctx, cancel] = c.deadline > Duration::zero() ? withTimeout(Context::background(), c.deadline)
-                                                        : withCancel(Context::background());
+                                                       : withCancel(Context::background());
     std::thread canceller;
     if (c.cancelAfter > Duration::zero()) {
       canceller = std::thread([&cancel = cancel, after = c.cancelAfter] {

@@ -319,6 +319,8 @@ struct HttpClient::Impl {
   // Beast's read loop does: the buffer's bytes first, then more from the
   // stream while the parser needs them; the end of the stream before any
   // byte of the message is end_of_stream, after some the parser decides.
+  // A peer that always has more ready never lets the wait run, so the limit
+  // and a cancellation are also looked at after every piece read.
   boost::system::error_code quickRead(ResponseReader& reader, bool whole, const Context& ctx, Clock::time_point limit,
                                       Call::End& ended, std::optional<Error>& waitError) {
     reader.eager(whole);
@@ -328,13 +330,11 @@ struct HttpClient::Impl {
     while (!done()) {
       if (b.size() > 0) {
         b.consume(reader.put(b.data(), ec));
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          return ec;
-        } else {
+        if (ec != http::error::need_more) {
+          if (ec) return ec;
           continue;
         }
+        ec = {};
       }
       std::size_t size = beast::read_size(b, 65536);
       if (size == 0) return http::error::buffer_overflow;
@@ -361,13 +361,13 @@ struct HttpClient::Impl {
       }
       if (ec) return ec;
       b.commit(n);
-      if (b.size() > 0) {
-        b.consume(reader.put(b.data(), ec));
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          return ec;
-        }
+      if (Clock::now() >= limit) {
+        ended = Call::End::TimedOut;
+        return asio::error::operation_aborted;
+      }
+      if (ctx.err()) {
+        ended = Call::End::Canceled;
+        return asio::error::operation_aborted;
       }
     }
     return ec;

@@ -482,12 +482,18 @@ struct HttpClient::Impl {
   // One request and response on a suitable connection; a kept connection
   // that the server closed just now is replaced once, for requests that are
   // safe to send twice. The bytes sent are laidOut when given, else built
-  // from req for the connection.
+  // from req for the connection. A hop that a quick exchange has already
+  // answered is given back as it came, once.
   asio::awaitable<std::expected<Answer, HttpFailure>> exchangeOnce(Call& call, std::string_view key,
                                                                    const URLParts& target,
                                                                    const std::optional<URLParts>& proxy,
                                                                    const HttpRequest& req, const std::string* laidOut,
-                                                                   BodySink* sink) {
+                                                                   BodySink* sink, std::optional<Answer>& answered) {
+    if (answered) {
+      Answer out = std::move(*answered);
+      answered.reset();
+      co_return out;
+    }
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       if (attempt > 0) dropConnection();
@@ -568,13 +574,8 @@ struct HttpClient::Impl {
       }
       std::string proxyKey;
       if (*proxy) proxyKey = thisHost + " via " + hostPort(**proxy);
-      std::expected<Answer, HttpFailure> answer = std::unexpected(HttpFailure{HttpFailure::Stage::Send, Error("")});
-      if (redirects == 0 && answered) {
-        answer = std::move(*answered);
-      } else {
-        answer = co_await exchangeOnce(call, *proxy ? std::string_view(proxyKey) : std::string_view(thisHost), target,
-                                       *proxy, *req, laidOut, sink);
-      }
+      auto answer = co_await exchangeOnce(call, *proxy ? std::string_view(proxyKey) : std::string_view(thisHost),
+                                          target, *proxy, *req, laidOut, sink, answered);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       // A redirect without a Location is an answer like any other.
       if (!isRedirect(answer->response.status) || answer->location.empty() || answer->response.toSink) {

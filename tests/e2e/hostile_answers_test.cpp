@@ -65,8 +65,9 @@ RawServer::Script answerInTurn(std::vector<Answer> answers) {
 }
 
 ProgramResult devicesAgainst(const std::string& home, const std::string& apiHost,
-                             const std::vector<std::string>& extraEnv = {}) {
-  return testing::runCli({"devices"}, testing::userEnvironment(home, apiHost, kToken, extraEnv));
+                             const std::vector<std::string>& extraEnv = {},
+                             const std::string& program = HALVO_CUA_PATH) {
+  return testing::runCli({"devices"}, testing::userEnvironment(home, apiHost, kToken, extraEnv), {}, program);
 }
 
 // ---- header fields of any size up to the limit of the whole header section
@@ -147,6 +148,17 @@ TEST(HostileAnswersE2E, DeclaredLengthsAreNeverReservedAndThoseOverTheLimitAreRe
   }
 }
 
+// Reading 64 MiB through the JSON decoder under ThreadSanitizer can take
+// longer than the client's 15 s limit on a busy machine. What is checked is
+// the size limit, which one reader shows; there the build without sanitizers
+// reads it (the AddressSanitizer run reads it with its own build).
+std::string limitReader() {
+#if defined(__SANITIZE_THREAD__)
+  if (auto program = testing::unsanitizedProgram()) return *program;
+#endif
+  return HALVO_CUA_PATH;
+}
+
 // A body that declares no length is counted as it arrives: chunked, or up to
 // the end of the stream. Its bytes go into a device name the program keeps,
 // so without the count it would grow without bound.
@@ -174,7 +186,7 @@ TEST(HostileAnswersE2E, BodiesWithoutALengthAreCutAtTheLimit) {
         if (!conn.send(c.each)) return;
     });
     TempDir home;
-    ProgramResult r = devicesAgainst(home.path(), server.url());
+    ProgramResult r = devicesAgainst(home.path(), server.url(), {}, limitReader());
     EXPECT_TRUE(testing::isOneResult(r, 1, kToken));
     EXPECT_EQ(r.out,
               testing::devicesFailure("read response /api/v1/devices failed: body larger than the limit of 64 MiB"));

@@ -690,6 +690,11 @@ void Writer::appendText(std::string_view s) {
   appendEscaped(s);
 }
 
+void Writer::verbatim(std::string_view jsonText) {
+  beforeValue();
+  out_ += jsonText;
+}
+
 void Writer::boolean(bool b) {
   beforeValue();
   out_ += b ? "true" : "false";

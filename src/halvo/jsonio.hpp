@@ -261,6 +261,10 @@ class Writer {
   void value(const Value& v);
   // A value held as canonical text, laid out in this writer's style.
   void raw(std::string_view canonical);
+  // JSON text written exactly as given, for a value the caller must echo
+  // byte for byte (a JSON-RPC id as the client wrote it). Nothing in it is
+  // masked: the caller vouches that it is one valid JSON value.
+  void verbatim(std::string_view jsonText);
   // Ends the text with a line feed (room for it is kept after a large
   // value, so the text is not moved for one byte).
   void lineEnd() { out_ += '\n'; }

@@ -6,33 +6,29 @@
 
 namespace halvo::mcp {
 
-std::string callResultLine(const RequestId& id, const ToolResult& result) {
+void writeCallResultMembers(json::Writer& w, const ToolResult& result) {
   json::Writer text(json::Writer::Style::Compact);
   result.write(text);
-  return resultLine(id, [&](json::Writer& w) {
-    w.beginObject();
-    w.key("content");
-    w.beginArray();
-    w.beginObject();
-    w.key("type");
-    w.string("text");
-    w.key("text");
-    w.string(text.text());
-    w.endObject();
-    w.endArray();
-    w.key("structuredContent");
-    result.write(w);
-    w.key("isError");
-    w.boolean(!result.ok());
-    w.endObject();
-  });
+  w.key("content");
+  w.beginArray();
+  w.beginObject();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(text.text());
+  w.endObject();
+  w.endArray();
+  w.key("structuredContent");
+  result.write(w);
+  w.key("isError");
+  w.boolean(!result.ok());
 }
 
-std::string progressLine(const json::Value& token, std::uint64_t n, const StreamEvent& event) {
+std::string progressLine(const RequestId& token, std::uint64_t n, const StreamEvent& event) {
   return notificationLine("notifications/progress", [&](json::Writer& w) {
     w.beginObject();
     w.key("progressToken");
-    w.value(token);
+    w.verbatim(token.json());
     w.key("progress");
     w.number(static_cast<double>(n));
     w.key("message");
@@ -41,11 +37,15 @@ std::string progressLine(const json::Value& token, std::uint64_t n, const Stream
   });
 }
 
+std::string_view eventLevel(const StreamEvent& event) {
+  return event.Type == "warning" ? "warning" : "info";
+}
+
 std::string eventLogLine(const StreamEvent& event) {
   return notificationLine("notifications/message", [&](json::Writer& w) {
     w.beginObject();
     w.key("level");
-    w.string("info");
+    w.string(eventLevel(event));
     w.key("logger");
     w.string("halvo-cua");
     w.key("data");

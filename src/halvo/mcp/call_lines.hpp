@@ -1,9 +1,10 @@
 #pragma once
-// The lines a tool call puts on the wire: its answer, and the progress and
-// log notifications of its events.
+// What a tool call puts on the wire: its result's members, and the progress
+// and log notifications of its events.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "halvo/jsonio.hpp"
 #include "halvo/mcp/message.hpp"
@@ -12,15 +13,20 @@
 
 namespace halvo::mcp {
 
-// The answer of a finished call: the record as structuredContent and as the
-// one text block, isError exactly when the record's ok is false.
-std::string callResultLine(const RequestId& id, const ToolResult& result);
+// The members of a finished call's result, inside an open object: the record
+// as structuredContent and as the one text block, isError exactly when the
+// record's ok is false.
+void writeCallResultMembers(json::Writer& w, const ToolResult& result);
 
-// notifications/progress for the n-th event of a call, with its short text.
-std::string progressLine(const json::Value& token, std::uint64_t n, const StreamEvent& event);
+// notifications/progress for the n-th event of a call, with its short text;
+// the token is echoed as the client wrote it.
+std::string progressLine(const RequestId& token, std::uint64_t n, const StreamEvent& event);
 
-// notifications/message with the whole event, at level info, from the
-// logger "halvo-cua".
+// The logging level of an event: "warning" for warnings, else "info".
+std::string_view eventLevel(const StreamEvent& event);
+
+// notifications/message with the whole event, at its level, from the logger
+// "halvo-cua".
 std::string eventLogLine(const StreamEvent& event);
 
 }  // namespace halvo::mcp

@@ -13,18 +13,26 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 LineReader::LineReader(int fd, int wakeFd, std::size_t maxLine) : fd_(fd), wakeFd_(wakeFd), maxLine_(maxLine) {}
 
+// A line is handed out by moving start_ past it: the bytes behind it move
+// only once per read, however many lines a read brought.
 bool LineReader::takeLine(std::string& line) {
-  std::size_t nl = buf_.find('\n', scanned_);
+  std::size_t nl = buf_.find('\n', start_ + scanned_);
   if (nl == std::string::npos) {
-    scanned_ = buf_.size();
+    scanned_ = buf_.size() - start_;
     return false;
   }
   std::size_t end = nl;
-  if (end > 0 && buf_[end - 1] == '\r') --end;
-  line.assign(buf_, 0, end);
-  buf_.erase(0, nl + 1);
+  if (end > start_ && buf_[end - 1] == '\r') --end;
+  line.assign(buf_, start_, end - start_);
+  start_ = nl + 1;
   scanned_ = 0;
   return true;
+}
+
+void LineReader::compact() {
+  if (start_ == 0) return;
+  buf_.erase(0, start_);
+  start_ = 0;
 }
 
 bool LineReader::waitReadable() {
@@ -42,38 +50,39 @@ bool LineReader::waitReadable() {
 LineReader::Item LineReader::next() {
   for (;;) {
     if (skipping_) {
-      std::size_t nl = buf_.find('\n');
+      std::size_t nl = buf_.find('\n', start_);
       if (nl != std::string::npos) {
-        buf_.erase(0, nl + 1);
+        start_ = nl + 1;
         scanned_ = 0;
         skipping_ = false;
         continue;
       }
       buf_.clear();
-      scanned_ = 0;
+      start_ = scanned_ = 0;
     } else {
       std::string line;
       if (takeLine(line)) {
         if (line.size() > maxLine_) return {Status::TooLong, {}};
         return {Status::Line, std::move(line)};
       }
-      if (buf_.size() > maxLine_) {
+      if (buf_.size() - start_ > maxLine_) {
         // Only the start of the line is here: drop it and skip the rest.
         buf_.clear();
-        scanned_ = 0;
+        start_ = scanned_ = 0;
         skipping_ = true;
         return {Status::TooLong, {}};
       }
     }
     if (ended_) {
-      if (skipping_ || buf_.empty()) return {Status::End, {}};
-      std::string last = std::move(buf_);
+      if (skipping_ || buf_.size() == start_) return {Status::End, {}};
+      std::string last = buf_.substr(start_);
       buf_.clear();
-      scanned_ = 0;
+      start_ = scanned_ = 0;
       if (!last.empty() && last.back() == '\r') last.pop_back();
       return {Status::Line, std::move(last)};
     }
     if (!waitReadable()) return {Status::Woken, {}};
+    compact();
     const std::size_t old = buf_.size();
     buf_.resize(old + kChunk);
     ssize_t n = ::read(fd_, buf_.data() + old, kChunk);

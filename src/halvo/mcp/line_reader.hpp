@@ -38,8 +38,12 @@ class LineReader {
   int fd_;
   int wakeFd_;
   std::size_t maxLine_;
+  // Moves the unread bytes to the front of buf_, before a read.
+  void compact();
+
   std::string buf_;
-  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no newline
+  std::size_t start_ = 0;    // bytes of buf_ already handed out
+  std::size_t scanned_ = 0;  // bytes of buf_ from start_ on known to hold no newline
   bool skipping_ = false;    // inside a line that passed the limit
   bool ended_ = false;
 };

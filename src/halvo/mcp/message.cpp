@@ -1,34 +1,51 @@
 #include "halvo/mcp/message.hpp"
 
+#include <array>
+#include <vector>
+
 namespace halvo::mcp {
 
 namespace {
 
-// Builds the value while noting the JSON text of a number that is the
-// top-level "id", and turns numbers no double holds into their text rather
-// than failing the whole line.
+// The values whose number text is kept: the id, the request id of a
+// cancellation and a call's progress token.
+enum Slot { kId, kRequestId, kProgressToken, kSlots };
+
+// Builds the value while noting, for the values of the slots above, whether
+// they were numbers and with which text, and turns numbers no double holds
+// into their text rather than failing the whole line.
 class MessageEvents final : public json::Events {
  public:
   MaybeError beginObject() override {
-    noteTop(std::nullopt);
-    return enter(builder_.beginObject());
+    note(std::nullopt);
+    path_.emplace_back();
+    return builder_.beginObject();
   }
-  MaybeError endObject() override { return leave(builder_.endObject()); }
+  MaybeError endObject() override {
+    path_.pop_back();
+    return builder_.endObject();
+  }
   MaybeError beginArray() override {
-    noteTop(std::nullopt);
-    return enter(builder_.beginArray());
+    note(std::nullopt);
+    path_.emplace_back();
+    inArray_.push_back(path_.size());
+    return builder_.beginArray();
   }
-  MaybeError endArray() override { return leave(builder_.endArray()); }
+  MaybeError endArray() override {
+    path_.pop_back();
+    inArray_.pop_back();
+    return builder_.endArray();
+  }
   MaybeError keyPart(std::string_view part, bool last) override {
-    if (depth_ == 1) {
-      if (!inKey_) key_.clear();
-      inKey_ = !last;
-      key_.append(part);
+    if (path_.size() <= 3) {
+      if (!inKey_) path_.back().clear();
+      path_.back().append(part);
     }
+    inKey_ = !last;
     return builder_.keyPart(part, last);
   }
   MaybeError stringPart(std::string_view part, bool last) override {
-    if (last) noteTop(std::nullopt);
+    if (last) note(std::nullopt);
     return builder_.stringPart(part, last);
   }
   MaybeError numberPart(std::string_view part, bool last) override {
@@ -36,48 +53,55 @@ class MessageEvents final : public json::Events {
     if (!last) return std::nullopt;
     std::string text = std::move(number_);
     number_.clear();
-    noteTop(text);
+    note(text);
     if (json::readNumber(text)) return builder_.numberPart(text, true);
     return builder_.stringPart(text, true);
   }
   MaybeError boolean(bool b) override {
-    noteTop(std::nullopt);
+    note(std::nullopt);
     return builder_.boolean(b);
   }
   MaybeError null() override {
-    noteTop(std::nullopt);
+    note(std::nullopt);
     return builder_.null();
   }
 
   json::Value take() { return builder_.take(); }
-  // The JSON text of the top-level "id" when its last value is a number.
-  const std::optional<std::string>& idNumber() const { return idNumber_; }
+  // The JSON text of the slot's value when its last value is a number.
+  const std::optional<std::string>& number(Slot s) const { return numbers_[s]; }
 
  private:
-  // A value of the top-level object: when it is the id's, remember whether
-  // it was a number (duplicate keys: the last one counts, as in lookups).
-  void noteTop(std::optional<std::string> number) {
-    if (depth_ == 1 && key_ == "id") idNumber_ = std::move(number);
-  }
-  MaybeError enter(MaybeError e) {
-    ++depth_;
-    return e;
-  }
-  MaybeError leave(MaybeError e) {
-    --depth_;
-    return e;
+  // A value starts: when it is one of the slots', remember whether it is a
+  // number (duplicate keys: the last one counts, as in lookups).
+  void note(std::optional<std::string> number) {
+    if (!inArray_.empty() && inArray_.back() == path_.size()) return;
+    int slot = -1;
+    if (path_.size() == 1 && path_[0] == "id") slot = kId;
+    if (path_.size() == 2 && path_[0] == "params" && path_[1] == "requestId") slot = kRequestId;
+    if (path_.size() == 3 && path_[0] == "params" && path_[1] == "_meta" && path_[2] == "progressToken") {
+      slot = kProgressToken;
+    }
+    if (slot >= 0) numbers_[slot] = std::move(number);
   }
 
   json::ValueBuilder builder_;
-  int depth_ = 0;
+  std::vector<std::string> path_;     // the key of each open object level
+  std::vector<std::size_t> inArray_;  // path_ sizes at which an array is open
   bool inKey_ = false;
-  std::string key_;
   std::string number_;
-  std::optional<std::string> idNumber_;
+  std::array<std::optional<std::string>, kSlots> numbers_;
 };
 
 Rejection invalid(std::string message, RequestId id = {}) {
   return {kInvalidRequest, "Invalid Request: " + std::move(message), std::move(id)};
+}
+
+// A string or a number as an id, the number by its text.
+std::optional<RequestId> idOf(const json::Value* v, const std::optional<std::string>& numberText) {
+  if (v == nullptr) return std::nullopt;
+  if (numberText) return RequestId{RequestId::Kind::Number, *numberText};
+  if (const std::string* s = v->asString()) return RequestId{RequestId::Kind::String, *s};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -91,17 +115,21 @@ std::string RequestId::key() const {
     case Kind::Number:
       break;
   }
-  // One key per value, as the double it reads as: a cancellation names the
-  // id through a value read the same way. Only a number no double holds
-  // keeps its text.
-  if (auto d = json::readNumber(text)) return "d" + json::formatNumber(*d);
-  return "t" + text;
+  return "d" + text;
 }
 
-std::optional<RequestId> idFromValue(const json::Value& v) {
-  if (const std::string* s = v.asString()) return RequestId{RequestId::Kind::String, *s};
-  if (const double* d = std::get_if<double>(&v.v)) return RequestId{RequestId::Kind::Number, json::formatNumber(*d)};
-  return std::nullopt;
+std::string RequestId::json() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Number:
+      return text;  // a JSON number the reader accepted: digits, sign, point, exponent
+    case Kind::String:
+      break;
+  }
+  std::string out;
+  json::appendEscapedString(out, text, false);
+  return out;
 }
 
 ParsedLine parseMessage(std::string_view line) {
@@ -118,16 +146,10 @@ ParsedLine parseMessage(std::string_view line) {
 
   Message m;
   const json::Value* id = obj->find("id");
-  if (id != nullptr) {
-    // A number keeps its text (one too large for a double reads as a string
-    // value, but the id is still the number it was).
-    if (events.idNumber()) {
-      m.id = {RequestId::Kind::Number, *events.idNumber()};
-    } else if (const std::string* s = id->asString()) {
-      m.id = {RequestId::Kind::String, *s};
-    } else if (!id->isNull()) {
-      return {std::nullopt, invalid("the id must be a string or a number")};
-    }
+  if (id != nullptr && !id->isNull()) {
+    std::optional<RequestId> read = idOf(id, events.number(kId));
+    if (!read) return {std::nullopt, invalid("the id must be a string or a number")};
+    m.id = std::move(*read);
   }
 
   const json::Value* version = obj->find("jsonrpc");
@@ -149,7 +171,15 @@ ParsedLine parseMessage(std::string_view line) {
   } else if (id->isNull()) {
     return {std::nullopt, invalid("the id of a request must not be null")};
   }
-  if (const json::Value* params = obj->find("params")) m.params = *params;
+  if (const json::Value* params = obj->find("params")) {
+    m.params = *params;
+    if (const json::Object* p = params->asObject()) {
+      m.requestId = idOf(p->find("requestId"), events.number(kRequestId));
+      if (const json::Value* meta = p->find("_meta"); meta != nullptr && meta->asObject() != nullptr) {
+        m.progressToken = idOf(meta->asObject()->find("progressToken"), events.number(kProgressToken));
+      }
+    }
+  }
   return {std::move(m), std::nullopt};
 }
 

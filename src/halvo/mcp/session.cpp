@@ -20,13 +20,28 @@
 #include "halvo/mcp/call_lines.hpp"
 #include "halvo/mcp/channel.hpp"
 #include "halvo/mcp/message.hpp"
+#include "halvo/mcp/task_handle.hpp"
+#include "halvo/mcp/task_state.hpp"
 #include "halvo/mcp/tools.hpp"
+#include "halvo/service/run.hpp"
 
 namespace halvo::mcp {
 
 namespace {
 
 constexpr std::string_view kServerName = "halvo-cua-mcp";
+constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tasks";
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kMetaLogLevel = "io.modelcontextprotocol/logLevel";
+
+// How long a client may keep the tool list and the discovery answer: they
+// change only with the program.
+constexpr double kListTtlMillis = 3600000;
+
+// How many runs may still be handing their plan over after their task was
+// answered; one more run as a task is refused like a call past the bound.
+constexpr std::size_t kMaxFollowers = 64;
 
 constexpr std::string_view kInstructions =
     "These tools drive a cloud computer-use agent that carries out goals, written in plain language, on the "
@@ -34,7 +49,8 @@ constexpr std::string_view kInstructions =
     "- get_status shows whether the setup works (app, token, devices); list_devices lists the computers.\n"
     "- run_task starts a goal and follows it for at most 50 seconds by default. When its result has "
     "\"timedOut\": true the task is still running: call watch_task with its historyId, again and again, until "
-    "the result no longer says timedOut.\n"
+    "the result no longer says timedOut. A client with the Tasks extension gets a task instead: poll tasks/get "
+    "until it is completed; tasks/cancel stops the task on the computer.\n"
     "- stop_task ends a task. Cancelling a call never stops the task it follows.\n"
     "Every result is one JSON record with \"ok\"; when ok is false, \"error\" says why.";
 
@@ -42,7 +58,6 @@ constexpr std::string_view kInstructions =
 // is at least the one the client set.
 constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
                                         "error", "critical", "alert",  "emergency"};
-constexpr int kInfoLevel = 1;
 constexpr int kLoggingOff = 99;
 
 int levelIndex(std::string_view name) {
@@ -52,64 +67,153 @@ int levelIndex(std::string_view name) {
   return -1;
 }
 
-const json::Object* objectOrNull(const json::Value& v) {
-  return v.asObject();
-}
+// How one request is served: at the stateless revision or in the legacy
+// session, what it asked to be logged, and whether it can take a task.
+struct Era {
+  bool modern = false;
+  int logLevel = kLoggingOff;  // modern only; the legacy session's level is the session's
+  bool tasks = false;
+};
 
-// One running tools/call.
+// A request running on a thread of its own.
 struct Call {
   RequestId id;
   CancelHandle cancel;
-  std::atomic<bool> abandoned{false};  // the client cancelled it: no answer any more
+  // Set when the client cancelled the request: none of its lines is written
+  // any more, not even those already queued.
+  Outbox::DropFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+  bool answered = false;  // under the session's lock
 };
+
+// The answer of a request: its result's members in an object, with the
+// modern revision's resultType and the server's identity.
+std::string answerLine(const RequestId& id, const Era& era, const WriteValue& members,
+                       std::string_view resultType = "complete") {
+  return resultLine(id, [&](json::Writer& w) {
+    w.beginObject();
+    if (era.modern) {
+      w.key("resultType");
+      w.string(resultType);
+    }
+    if (members) members(w);
+    if (era.modern) {
+      w.key("_meta");
+      w.beginObject();
+      w.key("io.modelcontextprotocol/serverInfo");
+      w.beginObject();
+      w.key("name");
+      w.string(kServerName);
+      w.key("version");
+      w.string(HALVO_VERSION);
+      w.endObject();
+      w.endObject();
+    }
+    w.endObject();
+  });
+}
+
+void writeSupportedVersions(json::Writer& w) {
+  w.beginArray();
+  w.string(kModernVersion);
+  for (std::string_view v : kProtocolVersions) w.string(v);
+  w.endArray();
+}
+
+void writeTaskFields(json::Writer& w, const std::string& taskId, std::string_view status, std::string_view message,
+                     std::int64_t createdAt) {
+  w.key("taskId");
+  w.string(taskId);
+  w.key("status");
+  w.string(status);
+  if (!message.empty()) {
+    w.key("statusMessage");
+    w.string(message);
+  }
+  w.key("createdAt");
+  w.string(isoTime(createdAt));
+  w.key("lastUpdatedAt");
+  w.string(isoTime(nowMillis()));
+  w.key("ttlMs");
+  w.null();
+  w.key("pollIntervalMs");
+  w.number(static_cast<double>(kTaskPollIntervalMillis));
+}
 
 class Session {
  public:
   Session(const Context& root, Output& out, SessionOptions opts)
-      : channel_(out), opts_(std::move(opts)), scope_(withCancel(root)) {
+      : outbox_(out), opts_(std::move(opts)), scope_(withCancel(root)) {
     if (!opts_.makeService) {
       opts_.makeService = [](const Context& c) { return NewService(DefaultRuntime(c), Options{}); };
     }
   }
 
   int serve(int inFd);
+  // Whether a thread or the writer was still busy when the shutdown gave up.
   bool stuck() const { return stuck_; }
 
  private:
+  using Job = std::function<std::string(const std::shared_ptr<Call>&, const Context&, const Service&)>;
+
   void handle(std::string_view line);
   void request(Message& m);
+  void modernRequest(Message& m, const Era& era);
+  void legacyRequest(Message& m);
+  std::optional<Era> readEra(const Message& m);
   void notification(const Message& m);
   void initialize(const Message& m);
-  void listTools(const Message& m);
+  void discover(const Message& m, const Era& era);
+  void listTools(const Message& m, const Era& era);
   void setLevel(const Message& m);
-  void startCall(Message& m);
-  void cancelCall(const json::Value& params);
-  void runCall(std::shared_ptr<Call> call, const Tool* tool, Context ctx, json::Object args,
-               std::optional<json::Value> progressToken);
-  ProgressFunc progressFor(const std::shared_ptr<Call>& call, std::optional<json::Value> token);
+  void startCall(Message& m, const Era& era);
+  void startTaskRequest(Message& m, const Era& era);
+  bool startJob(const RequestId& id, Job job, bool follower, const std::string& busyLine);
+  std::string runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service, const Tool& tool,
+                        const json::Object& args, const Era& era);
+  void cancelCall(const Message& m);
+  ProgressFunc progressFor(const std::shared_ptr<Call>& call, std::optional<RequestId> token, const Era& era);
+  bool logs(const StreamEvent& e, const Era& era) const;
+  // Frees the call's slot and queues its answer, unless the client cancelled
+  // it; the answer is written after every line the call queued before it.
+  void answer(const std::shared_ptr<Call>& call, std::string line);
   void reapFinished();
   void shutdown();
 
-  void reply(const RequestId& id, const WriteValue& result) { channel_.send(resultLine(id, result)); }
-  void fail(const RequestId& id, int code, std::string_view message) { channel_.send(errorLine(id, code, message)); }
+  // The reader's own lines never wait for room: a reader that waited could
+  // not see the end of its input. Past four times the bound the client has
+  // stopped reading, and they are dropped.
+  void send(std::string line) { (void)outbox_.offer(std::move(line)); }
+  void reply(const Message& m, const Era& era, const WriteValue& members) { send(answerLine(m.id, era, members)); }
+  void fail(const RequestId& id, int code, std::string_view message, const WriteValue& data = nullptr) {
+    send(errorLine(id, code, message, data));
+  }
 
-  Channel channel_;
+  Outbox outbox_;
   SessionOptions opts_;
   std::pair<Context, CancelHandle> scope_;  // every call's parent; cancelled at shutdown
   bool initialized_ = false;
-  std::string toolsList_;  // the tools/list result, once built
+  std::string toolsArray_;  // the tools of tools/list as JSON text, once built
   std::atomic<int> level_{kLoggingOff};
+  ConfirmResends resends_;
 
   std::mutex mu_;
   std::condition_variable ended_;
-  bool stuck_ = false;                                  // calls were still running when the shutdown gave up on them
-  std::map<std::string, std::shared_ptr<Call>> calls_;  // running calls by id key
+  bool stuck_ = false;
+  std::map<std::string, std::shared_ptr<Call>> calls_;  // unanswered requests by id key
+  std::size_t followers_ = 0;                           // runs answered as tasks, still handing over their plan
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::uint64_t> finished_;
   std::uint64_t serial_ = 0;
 };
 
 int Session::serve(int inFd) {
+  // The secrets of every source the configuration reads are known before
+  // the first answer: a first call may quote the token back at once.
+  try {
+    (void)handleKey(opts_.makeService(scope_.first));
+  } catch (...) {
+    // Each call reads the configuration again before it answers.
+  }
   // The signal watcher cancels the root context: the wake pipe ends the wait
   // for input at once.
   int wake[2] = {-1, -1};
@@ -121,17 +225,22 @@ int Session::serve(int inFd) {
       [[maybe_unused]] ssize_t n = ::write(wakeWrite, &b, 1);
     }
   });
-  LineReader reader(inFd, wake[0], opts_.maxLineBytes);
-  for (;;) {
-    LineReader::Item item = reader.next();
-    if (item.status == LineReader::Status::End || item.status == LineReader::Status::Woken) break;
-    if (item.status == LineReader::Status::TooLong) {
-      fail(RequestId::null(), kInvalidRequest,
-           "Invalid Request: message longer than " + std::to_string(opts_.maxLineBytes) + " bytes");
-    } else {
-      handle(item.line);
+  try {
+    LineReader reader(inFd, wake[0], opts_.maxLineBytes);
+    for (;;) {
+      LineReader::Item item = reader.next();
+      if (item.status == LineReader::Status::End || item.status == LineReader::Status::Woken) break;
+      if (item.status == LineReader::Status::TooLong) {
+        fail(RequestId::null(), kInvalidRequest,
+             "Invalid Request: message longer than " + std::to_string(opts_.maxLineBytes) + " bytes");
+      } else {
+        handle(item.line);
+      }
+      reapFinished();
     }
-    reapFinished();
+  } catch (const std::exception&) {
+    // Out of memory (or threads) in the loop itself: leave in order, as at
+    // the end of the input.
   }
   shutdown();
   scope_.first.removeCallback(hook);
@@ -161,29 +270,94 @@ void Session::handle(std::string_view line) {
   }
 }
 
-void Session::request(Message& m) {
-  if (m.method == "ping") return reply(m.id, [](json::Writer& w) { w.value(json::Object{}); });
-  if (m.method == "initialize") return initialize(m);
-  if (!initialized_) return fail(m.id, kInvalidRequest, "Invalid Request: the session is not initialized");
-  if (!m.params.isNull() && objectOrNull(m.params) == nullptr) {
-    return fail(m.id, kInvalidParams, "Invalid params: params must be an object");
+// The era of a request, or nullopt when its modern _meta was refused (the
+// error is sent).
+std::optional<Era> Session::readEra(const Message& m) {
+  const json::Object* params = m.params.asObject();
+  const json::Value* metaValue = params != nullptr ? params->find("_meta") : nullptr;
+  const json::Object* meta = metaValue != nullptr ? metaValue->asObject() : nullptr;
+  const json::Value* version = meta != nullptr ? meta->find(kMetaVersion) : nullptr;
+  if (version == nullptr) return Era{};
+  Era era;
+  era.modern = true;
+  const std::string* v = version->asString();
+  if (v == nullptr) {
+    fail(m.id, kInvalidParams, "Invalid params: _meta.io.modelcontextprotocol/protocolVersion must be a string");
+    return std::nullopt;
   }
-  if (m.method == "tools/list") return listTools(m);
-  if (m.method == "tools/call") return startCall(m);
-  if (m.method == "logging/setLevel") return setLevel(m);
+  if (*v != kModernVersion) {
+    fail(m.id, kUnsupportedProtocolVersion, "Unsupported protocol version", [&](json::Writer& w) {
+      w.beginObject();
+      w.key("supported");
+      writeSupportedVersions(w);
+      w.key("requested");
+      w.string(*v);
+      w.endObject();
+    });
+    return std::nullopt;
+  }
+  const json::Value* caps = meta->find(kMetaCapabilities);
+  if (caps == nullptr || caps->asObject() == nullptr) {
+    fail(m.id, kInvalidParams, "Invalid params: _meta.io.modelcontextprotocol/clientCapabilities must be an object");
+    return std::nullopt;
+  }
+  if (const json::Value* ext = caps->asObject()->find("extensions"); ext != nullptr && ext->asObject() != nullptr) {
+    const json::Value* tasks = ext->asObject()->find(kTasksExtension);
+    era.tasks = tasks != nullptr && tasks->asObject() != nullptr;
+  }
+  if (const json::Value* level = meta->find(kMetaLogLevel)) {
+    const int index = level->isString() ? levelIndex(*level->asString()) : -1;
+    if (index < 0) {
+      fail(m.id, kInvalidParams,
+           "Invalid params: _meta.io.modelcontextprotocol/logLevel must be one of debug, info, notice, warning, "
+           "error, critical, alert, emergency");
+      return std::nullopt;
+    }
+    era.logLevel = index;
+  }
+  return era;
+}
+
+void Session::request(Message& m) {
+  if (m.method == "initialize") return initialize(m);
+  std::optional<Era> era = readEra(m);
+  if (!era) return;
+  if (era->modern) return modernRequest(m, *era);
+  legacyRequest(m);
+}
+
+void Session::modernRequest(Message& m, const Era& era) {
+  if (m.method == "server/discover") return discover(m, era);
+  if (m.method == "tools/list") return listTools(m, era);
+  if (m.method == "tools/call") return startCall(m, era);
+  if (m.method == "tasks/get" || m.method == "tasks/update" || m.method == "tasks/cancel") {
+    return startTaskRequest(m, era);
+  }
   // Client text is never echoed: a message must not carry what the client
   // may have pasted there (a token, say).
   fail(m.id, kMethodNotFound, "Method not found");
 }
 
+void Session::legacyRequest(Message& m) {
+  if (m.method == "ping") return reply(m, Era{}, nullptr);
+  if (!initialized_) return fail(m.id, kInvalidRequest, "Invalid Request: the session is not initialized");
+  if (!m.params.isNull() && m.params.asObject() == nullptr) {
+    return fail(m.id, kInvalidParams, "Invalid params: params must be an object");
+  }
+  if (m.method == "tools/list") return listTools(m, Era{});
+  if (m.method == "tools/call") return startCall(m, Era{});
+  if (m.method == "logging/setLevel") return setLevel(m);
+  fail(m.id, kMethodNotFound, "Method not found");
+}
+
 void Session::notification(const Message& m) {
-  if (m.method == "notifications/cancelled") cancelCall(m.params);
+  if (m.method == "notifications/cancelled") cancelCall(m);
   // notifications/initialized and any other notification need nothing.
 }
 
 void Session::initialize(const Message& m) {
   if (initialized_) return fail(m.id, kInvalidRequest, "Invalid Request: the session is already initialized");
-  const json::Object* params = objectOrNull(m.params);
+  const json::Object* params = m.params.asObject();
   const json::Value* version = params != nullptr ? params->find("protocolVersion") : nullptr;
   if (version == nullptr || !version->isString()) {
     return fail(m.id, kInvalidParams, "Invalid params: protocolVersion must be a string");
@@ -193,8 +367,7 @@ void Session::initialize(const Message& m) {
     if (v == *version->asString()) answer = v;
   }
   initialized_ = true;
-  reply(m.id, [answer](json::Writer& w) {
-    w.beginObject();
+  reply(m, Era{}, [answer](json::Writer& w) {
     w.key("protocolVersion");
     w.string(answer);
     w.key("capabilities");
@@ -203,32 +376,54 @@ void Session::initialize(const Message& m) {
     w.value(json::Object{{"name", kServerName}, {"title", "halvo-cua"}, {"version", HALVO_VERSION}});
     w.key("instructions");
     w.string(kInstructions);
-    w.endObject();
   });
 }
 
-void Session::listTools(const Message& m) {
-  // The answer never changes: built once, on the first request.
-  if (toolsList_.empty()) {
+void Session::discover(const Message& m, const Era& era) {
+  reply(m, era, [](json::Writer& w) {
+    w.key("supportedVersions");
+    writeSupportedVersions(w);
+    w.key("capabilities");
+    w.value(json::Object{{"tools", json::Object{{"listChanged", false}}},
+                         {"logging", json::Object{}},
+                         {"extensions", json::Object{{std::string(kTasksExtension), json::Object{}}}}});
+    w.key("instructions");
+    w.string(kInstructions);
+    w.key("ttlMs");
+    w.number(kListTtlMillis);
+    w.key("cacheScope");
+    w.string("public");
+  });
+}
+
+void Session::listTools(const Message& m, const Era& era) {
+  // The list never changes, nor its order: built once, on the first request.
+  if (toolsArray_.empty()) {
     for (const Tool& t : toolTable()) {
       if (const Result<json::Value>& schema = outputSchema(t.record); !schema) {
         return fail(m.id, kInternalError, "Internal error: " + schema.error().message());
       }
     }
     json::Writer w(json::Writer::Style::Compact);
-    w.beginObject();
-    w.key("tools");
     w.beginArray();
     for (const Tool& t : toolTable()) (void)writeToolEntry(w, t);
     w.endArray();
-    w.endObject();
-    toolsList_ = w.take();
+    toolsArray_ = w.take();
   }
-  channel_.send(resultLineWithText(m.id, toolsList_));
+  reply(m, era, [&](json::Writer& w) {
+    w.key("tools");
+    w.verbatim(toolsArray_);
+    if (era.modern) {
+      w.key("ttlMs");
+      w.number(kListTtlMillis);
+      w.key("cacheScope");
+      w.string("public");
+    }
+  });
 }
 
 void Session::setLevel(const Message& m) {
-  const json::Object* params = objectOrNull(m.params);
+  const json::Object* params = m.params.asObject();
   const json::Value* level = params != nullptr ? params->find("level") : nullptr;
   const int index = level != nullptr && level->isString() ? levelIndex(*level->asString()) : -1;
   if (index < 0) {
@@ -237,11 +432,11 @@ void Session::setLevel(const Message& m) {
                 "emergency");
   }
   level_ = index;
-  reply(m.id, [](json::Writer& w) { w.value(json::Object{}); });
+  reply(m, Era{}, nullptr);
 }
 
-void Session::startCall(Message& m) {
-  const json::Object* params = objectOrNull(m.params);
+void Session::startCall(Message& m, const Era& era) {
+  const json::Object* params = m.params.asObject();
   const json::Value* name = params != nullptr ? params->find("name") : nullptr;
   if (name == nullptr || !name->isString()) return fail(m.id, kInvalidParams, "Invalid params: name must be a string");
   const Tool* tool = findTool(*name->asString());
@@ -251,87 +446,206 @@ void Session::startCall(Message& m) {
     if (a->asObject() == nullptr) return fail(m.id, kInvalidParams, "Invalid params: arguments must be an object");
     args = *a->asObject();
   }
-  std::optional<json::Value> token;
-  if (const json::Value* meta = params->find("_meta"); meta != nullptr && meta->asObject() != nullptr) {
-    if (const json::Value* t = meta->asObject()->find("progressToken");
-        t != nullptr && (t->isString() || t->isNumber())) {
-      token = *t;
+  const bool asTask = era.modern && era.tasks && tool->name == "run_task";
+  const std::string busy = answerLine(m.id, era, [&](json::Writer& w) {
+    writeCallResultMembers(
+        w, failedResult(*tool, "too many tool calls at once: at most " + std::to_string(opts_.maxCalls) +
+                                   " run together; wait for one to end and call again"));
+  });
+  Job job = [this, tool, args = std::move(args), token = m.progressToken, era, asTask](
+                const std::shared_ptr<Call>& call, const Context& ctx, const Service& service) -> std::string {
+    if (asTask) return runAsTask(call, ctx, service, *tool, args, era);
+    ToolResult result = callTool(*tool, service, ctx, args, progressFor(call, token, era));
+    return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+  };
+  (void)startJob(m.id, std::move(job), asTask, busy);
+}
+
+// The run goes on after its task is answered until the service has its plan
+// (confirmed, in mode ultra) and the task shows its first status: from then on
+// the handle alone follows it, in this process or any other.
+std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                               const Tool& tool, const json::Object& args, const Era& era) {
+  auto [runCtx, stopFollowing] = withCancel(ctx);
+  const std::string key = handleKey(service);
+  bool created = false;
+  ProgressFunc progress = [&, era](const StreamEvent& e) {
+    if (e.Type == "task_created" && !created && !key.empty()) {
+      created = true;
+      TaskHandle h;
+      h.kind = TaskHandle::Kind::Run;
+      h.taskID = e.TaskID;
+      h.historyID = e.HistoryID;
+      h.deviceID = e.DeviceID;
+      const json::Value* mode = args.find("mode");
+      Result<std::string> normalized = normalizeMode(mode != nullptr && mode->isString() ? *mode->asString() : "");
+      h.mode = normalized ? *normalized : "ultra";
+      h.createdAtMillis = nowMillis();
+      const std::string taskId = encodeTaskHandle(h, key);
+      answer(call, answerLine(
+                       call->id, era,
+                       [&](json::Writer& w) { writeTaskFields(w, taskId, "working", "planning", h.createdAtMillis); },
+                       "task"));
+      return;
+    }
+    if (created && e.Type == "history_status") stopFollowing.cancel();
+  };
+  ToolResult result = callTool(tool, service, runCtx, args, progress);
+  if (created) return {};
+  // No task came of it (a bad argument, no device, the service refused): the
+  // failure is the call's plain result.
+  return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+}
+
+void Session::startTaskRequest(Message& m, const Era& era) {
+  if (!era.tasks) {
+    return fail(m.id, kMissingRequiredClientCapability, "Missing required client capability", [](json::Writer& w) {
+      w.value(
+          json::Object{{"requiredCapabilities",
+                        json::Object{{"extensions", json::Object{{std::string(kTasksExtension), json::Object{}}}}}}});
+    });
+  }
+  const json::Object* params = m.params.asObject();
+  const json::Value* idValue = params != nullptr ? params->find("taskId") : nullptr;
+  const std::string* taskId = idValue != nullptr ? idValue->asString() : nullptr;
+  if (taskId == nullptr) return fail(m.id, kInvalidParams, "Invalid params: taskId must be a string");
+  if (taskId->size() > kMaxTaskHandleBytes) return fail(m.id, kInvalidParams, "Invalid params: unknown task id");
+  if (m.method == "tasks/update") {
+    const json::Value* responses = params->find("inputResponses");
+    if (responses == nullptr || responses->asObject() == nullptr) {
+      return fail(m.id, kInvalidParams, "Invalid params: inputResponses must be an object");
     }
   }
+  const std::string method = m.method;
+  Job job = [this, method, taskId = *taskId, era](const std::shared_ptr<Call>& call, const Context& ctx,
+                                                  const Service& service) -> std::string {
+    const std::optional<TaskHandle> handle = decodeTaskHandle(taskId, handleKey(service));
+    if (!handle) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
+    if (method == "tasks/update") {
+      // No task of this server asks for input: every response is for a
+      // request that is not outstanding, and is ignored.
+      return answerLine(call->id, era, nullptr);
+    }
+    if (method == "tasks/cancel") {
+      StopRequest req;
+      req.HistoryID = handle->historyID;
+      req.TaskID = handle->taskID;
+      req.Timeout = kDefaultWaitTimeout;
+      RunOutput stopped = service.Stop(ctx, std::move(req));
+      if (!stopped.OK && !stopped.TimedOut) {
+        return errorLine(call->id, kInternalError, "Internal error: the task could not be stopped: " + stopped.Error);
+      }
+      return answerLine(call->id, era, nullptr);
+    }
+    Result<TaskView> view = readTask(service, ctx, *handle, resends_);
+    if (!view) return errorLine(call->id, kInternalError, "Internal error: " + view.error().message());
+    return answerLine(call->id, era, [&](json::Writer& w) {
+      const char* status = view->status == TaskView::Status::Working     ? "working"
+                           : view->status == TaskView::Status::Completed ? "completed"
+                                                                         : "cancelled";
+      writeTaskFields(w, taskId, status, view->statusMessage, handle->createdAtMillis);
+      if (view->result) {
+        w.key("result");
+        w.beginObject();
+        writeCallResultMembers(w, *view->result);
+        w.endObject();
+      }
+    });
+  };
+  (void)startJob(m.id, std::move(job), false,
+                 errorLine(m.id, kInternalError,
+                           "Internal error: too many requests at once: at most " + std::to_string(opts_.maxCalls) +
+                               " run together"));
+}
 
+// Runs the job on a thread of its own with a slot among the calls; refuses
+// it with `busyLine` past the bound. A follower (a run that becomes a task)
+// also needs a follower's place.
+bool Session::startJob(const RequestId& id, Job job, bool follower, const std::string& busyLine) {
   std::unique_lock lock(mu_);
-  const std::string key = m.id.key();
+  const std::string key = id.key();
   if (calls_.contains(key)) {
     lock.unlock();
-    return fail(m.id, kInvalidRequest, "Invalid Request: a call with this id is still running");
+    fail(id, kInvalidRequest, "Invalid Request: a call with this id is still running");
+    return false;
   }
-  if (calls_.size() >= opts_.maxCalls) {
+  if (calls_.size() >= opts_.maxCalls || (follower && followers_ >= kMaxFollowers)) {
     lock.unlock();
-    ToolResult busy = failedResult(*tool, "too many tool calls at once: at most " + std::to_string(opts_.maxCalls) +
-                                              " run together; wait for one to end and call again");
-    return channel_.send(callResultLine(m.id, busy));
+    send(busyLine);
+    return false;
   }
   auto call = std::make_shared<Call>();
-  call->id = m.id;
+  call->id = id;
   auto [ctx, cancel] = withCancel(scope_.first);
   call->cancel = std::move(cancel);
   const std::uint64_t serial = ++serial_;
   calls_.emplace(key, call);
+  if (follower) ++followers_;
   try {
-    threads_.emplace(serial, std::thread([this, call, tool, ctx = std::move(ctx), args = std::move(args),
-                                          token = std::move(token), serial]() mutable {
-                       runCall(call, tool, std::move(ctx), std::move(args), std::move(token));
+    threads_.emplace(serial, std::thread([this, call, job = std::move(job), ctx = std::move(ctx), serial, follower] {
+                       std::string line;
+                       try {
+                         const Service service = opts_.makeService(ctx);
+                         line = job(call, ctx, service);
+                       } catch (const std::bad_alloc&) {
+                         line = errorLine(call->id, kInternalError, "Internal error: out of memory");
+                       } catch (const std::exception& e) {
+                         line = errorLine(call->id, kInternalError, std::string("Internal error: ") + e.what());
+                       } catch (...) {
+                         line = errorLine(call->id, kInternalError, "Internal error: unknown exception");
+                       }
+                       try {
+                         if (!line.empty()) answer(call, std::move(line));
+                       } catch (...) {
+                         // Out of memory on the way out: the client gets no answer.
+                       }
                        std::lock_guard done(mu_);
-                       calls_.erase(call->id.key());
+                       if (!call->answered) calls_.erase(call->id.key());
+                       if (follower) --followers_;
                        finished_.push_back(serial);
                        ended_.notify_all();
                      }));
   } catch (const std::exception& e) {
     calls_.erase(key);
+    if (follower) --followers_;
     lock.unlock();
-    fail(m.id, kInternalError, std::string("Internal error: cannot start the call: ") + e.what());
+    fail(id, kInternalError, std::string("Internal error: cannot start the call: ") + e.what());
+    return false;
   }
+  return true;
 }
 
-ProgressFunc Session::progressFor(const std::shared_ptr<Call>& call, std::optional<json::Value> token) {
+void Session::answer(const std::shared_ptr<Call>& call, std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (call->answered) return;
+    call->answered = true;
+    calls_.erase(call->id.key());
+    if (call->abandoned->load()) return;
+  }
+  (void)outbox_.send(std::move(line), call->abandoned);
+}
+
+bool Session::logs(const StreamEvent& e, const Era& era) const {
+  const int level = levelIndex(eventLevel(e));
+  return level >= (era.modern ? era.logLevel : level_.load());
+}
+
+ProgressFunc Session::progressFor(const std::shared_ptr<Call>& call, std::optional<RequestId> token, const Era& era) {
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [this, call, token = std::move(token), count](const StreamEvent& event) {
-    if (call->abandoned) return;
-    if (token) channel_.send(progressLine(*token, ++*count, event));
-    if (level_.load() <= kInfoLevel) channel_.send(eventLogLine(event));
+  return [this, call, token = std::move(token), count, era](const StreamEvent& event) {
+    if (call->abandoned->load()) return;
+    if (token) (void)outbox_.send(progressLine(*token, ++*count, event), call->abandoned);
+    if (logs(event, era)) (void)outbox_.send(eventLogLine(event), call->abandoned);
   };
 }
 
-void Session::runCall(std::shared_ptr<Call> call, const Tool* tool, Context ctx, json::Object args,
-                      std::optional<json::Value> progressToken) {
-  std::string line;
-  try {
-    const Service service = opts_.makeService(ctx);
-    ToolResult result = callTool(*tool, service, ctx, args, progressFor(call, std::move(progressToken)));
-    line = callResultLine(call->id, result);
-  } catch (const std::bad_alloc&) {
-    line = errorLine(call->id, kInternalError, "Internal error: out of memory");
-  } catch (const std::exception& e) {
-    line = callResultLine(call->id, failedResult(*tool, e.what()));
-  } catch (...) {
-    line = callResultLine(call->id, failedResult(*tool, "unknown exception"));
-  }
-  // Checked and sent under the lock a cancellation takes: once the client
-  // has cancelled the call, it gets no answer.
+void Session::cancelCall(const Message& m) {
+  if (!m.requestId) return;
   std::lock_guard lock(mu_);
-  if (!call->abandoned) channel_.send(line);
-}
-
-void Session::cancelCall(const json::Value& params) {
-  const json::Object* p = objectOrNull(params);
-  const json::Value* requestId = p != nullptr ? p->find("requestId") : nullptr;
-  if (requestId == nullptr) return;
-  std::optional<RequestId> id = idFromValue(*requestId);
-  if (!id) return;
-  std::lock_guard lock(mu_);
-  auto it = calls_.find(id->key());
-  if (it == calls_.end()) return;  // unknown or finished: nothing to do
-  it->second->abandoned = true;
+  auto it = calls_.find(m.requestId->key());
+  if (it == calls_.end()) return;  // unknown or answered: nothing to do
+  outbox_.dropQueued(it->second->abandoned);
   it->second->cancel.cancel();
 }
 
@@ -351,9 +665,20 @@ void Session::reapFinished() {
 }
 
 void Session::shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   scope_.second.cancel();
+  {
+    std::unique_lock lock(mu_);
+    (void)ended_.wait_until(lock, deadline, [this] { return threads_.size() == finished_.size(); });
+  }
+  (void)outbox_.drain(deadline);
+  // Whatever is still queued now will not be read in time: dropped, and
+  // every sender waiting for room is let go.
+  outbox_.close();
   std::unique_lock lock(mu_);
-  if (!ended_.wait_for(lock, kShutdownGrace, [this] { return calls_.empty(); })) {
+  const bool ended =
+      ended_.wait_for(lock, std::chrono::milliseconds(200), [this] { return threads_.size() == finished_.size(); });
+  if (!ended || !outbox_.writerEnded(std::chrono::milliseconds(100))) {
     stuck_ = true;
     return;
   }
@@ -369,8 +694,8 @@ void Session::shutdown() {
 int serve(const Context& ctx, int inFd, Output& out, SessionOptions options) {
   auto session = std::make_unique<Session>(ctx, out, std::move(options));
   int code = session->serve(inFd);
-  // Calls stuck past the grace still use the session: it stays, and the
-  // process ends with them.
+  // A thread or the writer stuck past the grace still uses the session: it
+  // stays, and the process ends with them.
   if (session->stuck()) (void)session.release();
   return code;
 }

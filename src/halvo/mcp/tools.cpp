@@ -15,8 +15,8 @@ using std::chrono::seconds;
 
 constexpr std::string_view kTimeoutText =
     "How long to wait for the task to end, like \"50s\", \"2m\" or \"1m30s\" (units ns, us, ms, s, m, h). "
-    "Default \"50s\": keep it under the time your host allows one tool call. When it passes, the result has "
-    "\"timedOut\": true and the task goes on; follow it with watch_task.";
+    "Default \"50s\", also for zero or less: keep it under the time your host allows one tool call. When it "
+    "passes, the result has \"timedOut\": true and the task goes on; follow it with watch_task.";
 
 const std::vector<Tool> kTools = {
     {"run_task",
@@ -46,7 +46,8 @@ const std::vector<Tool> kTools = {
       {"plan_timeout",
        ArgKind::Duration,
        false,
-       "How long to wait for the service's plan before going on without it, like \"30s\" (the default).",
+       "How long to wait for the service's plan before going on without it, like \"30s\" (the default, also "
+       "for zero or less).",
        {}}},
      false,
      true,
@@ -77,7 +78,8 @@ const std::vector<Tool> kTools = {
       {"timeout",
        ArgKind::Duration,
        false,
-       "How long to wait for the task to end after the stop, like \"50s\" (the default) or \"2m\".",
+       "How long to wait for the task to end after the stop, like \"50s\" (the default, also for zero or "
+       "less) or \"2m\".",
        {}}},
      false,
      true,
@@ -132,7 +134,9 @@ std::variant<Args, std::string> readArgs(const Tool& tool, const json::Object& a
     }
     auto d = parseDuration(*s);
     if (!d) return "invalid value " + quote(*s) + " for flag -" + name + ": parse error";
-    out.durations[declared->name] = *d;
+    // Zero or less would mean the service's default of 10 minutes, far past
+    // what a host allows one call: it means the tool's own default here.
+    if (*d > Duration::zero()) out.durations[declared->name] = *d;
   }
   return out;
 }

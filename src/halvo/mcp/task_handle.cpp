@@ -1,0 +1,149 @@
+#include "halvo/mcp/task_handle.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "halvo/jsonio.hpp"
+
+namespace halvo::mcp {
+
+namespace {
+
+constexpr std::string_view kPrefix = "hcua1.";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// Only the canonical form encodeTaskHandle writes: no padding, and unused
+// low bits of the last character zero.
+std::optional<std::string> unbase64url(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '-') v = 62;
+    if (c == '_') v = 63;
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string mac(std::string_view signedPart, std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest.data(), &len);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
+const std::string* field(const json::Object& o, std::string_view name) {
+  const json::Value* v = o.find(name);
+  return v != nullptr ? v->asString() : nullptr;
+}
+
+}  // namespace
+
+std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+  json::Writer w(json::Writer::Style::Wire);
+  w.beginObject();
+  w.key("c");
+  w.number(static_cast<double>(h.createdAtMillis));
+  w.key("d");
+  w.string(h.deviceID);
+  w.key("h");
+  w.string(h.historyID);
+  w.key("k");
+  w.string(h.kind == TaskHandle::Kind::Run ? "run" : "watch");
+  w.key("m");
+  w.string(h.mode);
+  w.key("t");
+  w.string(h.taskID);
+  w.endObject();
+  std::string text = std::string(kPrefix) + base64url(w.text());
+  std::string signature = mac(text, key);
+  return text + "." + signature;
+}
+
+std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_view key) {
+  if (key.empty() || text.size() > kMaxTaskHandleBytes || !text.starts_with(kPrefix)) return std::nullopt;
+  const std::size_t dot = text.rfind('.');
+  if (dot < kPrefix.size()) return std::nullopt;
+  const std::string expected = mac(text.substr(0, dot), key);
+  const std::string_view given = text.substr(dot + 1);
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+    return std::nullopt;
+  }
+  // Signed by us: what follows is our own writing, still read with care.
+  std::optional<std::string> payload = unbase64url(text.substr(kPrefix.size(), dot - kPrefix.size()));
+  if (!payload) return std::nullopt;
+  Result<json::Value> value = json::parse(*payload);
+  const json::Object* o = value ? value->asObject() : nullptr;
+  if (o == nullptr) return std::nullopt;
+  const std::string* kind = field(*o, "k");
+  const std::string* history = field(*o, "h");
+  const std::string* task = field(*o, "t");
+  const std::string* device = field(*o, "d");
+  const std::string* mode = field(*o, "m");
+  const json::Value* created = o->find("c");
+  const double* createdAt = created != nullptr ? std::get_if<double>(&created->v) : nullptr;
+  if (kind == nullptr || history == nullptr || task == nullptr || device == nullptr || mode == nullptr ||
+      createdAt == nullptr || history->empty() || (*kind != "run" && *kind != "watch")) {
+    return std::nullopt;
+  }
+  TaskHandle h;
+  h.kind = *kind == "run" ? TaskHandle::Kind::Run : TaskHandle::Kind::Watch;
+  h.historyID = *history;
+  h.taskID = *task;
+  h.deviceID = *device;
+  h.mode = *mode;
+  h.createdAtMillis = static_cast<std::int64_t>(*createdAt);
+  return h;
+}
+
+std::string isoTime(std::int64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace halvo::mcp

@@ -1,0 +1,75 @@
+#include "halvo/mcp/task_state.hpp"
+
+#include <utility>
+
+#include "halvo/api_client.hpp"
+#include "halvo/base/redact.hpp"
+#include "halvo/config.hpp"
+#include "halvo/history.hpp"
+#include "halvo/service/history_wait.hpp"
+#include "halvo/service/run.hpp"
+
+namespace halvo::mcp {
+
+namespace {
+// Past this many tasks the oldest notes are forgotten: a note only spares the
+// service a second CONFIRM_PLAN within the retry time.
+constexpr std::size_t kMaxResendNotes = 1024;
+}  // namespace
+
+bool ConfirmResends::due(const std::string& historyID, Duration every) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (auto it = last_.find(historyID); it != last_.end() && now - it->second < every) return false;
+  if (last_.size() >= kMaxResendNotes) {
+    for (auto it = last_.begin(); it != last_.end();) {
+      it = now - it->second >= every ? last_.erase(it) : std::next(it);
+    }
+    if (last_.size() >= kMaxResendNotes) last_.erase(last_.begin());
+  }
+  last_[historyID] = now;
+  return true;
+}
+
+std::string handleKey(const Service& service) {
+  auto [cfg, err] = resolveConfig(service.runtime());
+  if (err || !cfg.TokenAvailable) return {};
+  return stripBearerToken(cfg.Token);
+}
+
+Result<TaskView> readTask(const Service& service, const Context& ctx, const TaskHandle& handle,
+                          ConfirmResends& resends) {
+  auto [cfg, cfgErr] = resolveConfig(service.runtime());
+  if (cfgErr) return std::unexpected(*cfgErr);
+  if (!cfg.TokenAvailable) return std::unexpected(Error("no Halvo token available from env or local state"));
+  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, service.options().HTTPTimeout);
+  auto history = client.GetHistory(ctx, handle.historyID);
+  if (!history) return std::unexpected(Error::wrap("get halvo history failed: ", history.error()));
+  const std::string status = extractHistoryStatus(&*history);
+
+  TaskView view;
+  if (!isTerminalStatus(status)) {
+    view.statusMessage = status.empty() ? "starting" : status;
+    const Duration retryAfter = service.confirmingRetryAfter();
+    const auto age = std::chrono::milliseconds(nowMillis() - handle.createdAtMillis);
+    if (handle.mode == "ultra" && status == "confirming" && age >= retryAfter &&
+        resends.due(handle.historyID, retryAfter)) {
+      // Nobody may be left to confirm the plan: the process that created the
+      // task may be gone. What fails here shows again at the next read.
+      (void)resendConfirmPlan(ctx, cfg, *history, handle.taskID);
+    }
+    return view;
+  }
+
+  RunOutput out;
+  out.TaskID = handle.taskID.empty() ? extractHistoryTaskID(&*history) : handle.taskID;
+  out.HistoryID = handle.historyID;
+  out.DeviceID = handle.deviceID;
+  reportWaitOutcome(out, HistoryWaitResult{status, true, std::nullopt});
+  view.status = status == "stopped" ? TaskView::Status::Cancelled : TaskView::Status::Completed;
+  view.statusMessage = status;
+  view.result = ToolResult{std::move(out)};
+  return view;
+}
+
+}  // namespace halvo::mcp

@@ -1,0 +1,52 @@
+#pragma once
+// What a durable task handle stands for right now, read from the service: one
+// history read per question, nothing kept between questions but the time of
+// the last CONFIRM_PLAN sent again for a task stuck at "confirming".
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "halvo/base/context.hpp"
+#include "halvo/mcp/task_handle.hpp"
+#include "halvo/mcp/tools.hpp"
+#include "halvo/service.hpp"
+
+namespace halvo::mcp {
+
+// How often a client should ask: the service's own history poll interval.
+inline constexpr std::int64_t kTaskPollIntervalMillis = 3000;
+
+struct TaskView {
+  enum class Status { Working, Completed, Cancelled };
+  Status status = Status::Working;
+  std::string statusMessage;         // the service's status ("running", "confirming", ...)
+  std::optional<ToolResult> result;  // the tool's record, once completed
+};
+
+// Remembers when CONFIRM_PLAN was last sent again for a task, so that a client
+// polling every second does not send it every second. Any thread.
+class ConfirmResends {
+ public:
+  // True (and noted) when the task may get CONFIRM_PLAN again now.
+  bool due(const std::string& historyID, Duration every);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> last_;
+};
+
+// The access token of the configuration, the key of every handle; empty when
+// none is available. Registers it as a secret on the way.
+std::string handleKey(const Service& service);
+
+// Reads the task's history once. A run in mode "ultra" that has stayed at
+// "confirming" since at least the service's confirm retry time after its
+// creation gets its plan confirmed again, as a run that follows its task
+// does. Fails with the text a client can be shown.
+Result<TaskView> readTask(const Service& service, const Context& ctx, const TaskHandle& handle,
+                          ConfirmResends& resends);
+
+}  // namespace halvo::mcp

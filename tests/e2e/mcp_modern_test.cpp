@@ -173,8 +173,10 @@ TEST(McpModern, AClientThatStopsReadingAndClosesItsInputLetsTheServerEnd) {
 
 class McpModernWithEmulator : public ::testing::Test {
  protected:
+  // Slow steps: a plan comes well after the task is answered.
   void SetUp() override {
-    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken(std::string(kToken)));
+    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken(std::string(kToken)).withScenario(
+        R"({"task":{"step_ms":1500}})"));
     ASSERT_TRUE(e) << e.error();
     emulator = std::move(*e);
   }
@@ -234,7 +236,10 @@ TEST_F(McpModernWithEmulator, AHandleOutlivesTheProcessThatMadeIt) {
   EXPECT_EQ(record.at("status"), "completed");
   EXPECT_EQ(done.at("result").at("isError"), false);
   // The plan was confirmed, whoever sent it.
-  EXPECT_GE(emulator->receivedMessages("CONFIRM_PLAN", 1).size(), 1u);
+  // The plan came 1.5 s after the task was answered, when the process that
+  // made it was gone: the one confirmation is the new process's.
+  auto confirms = emulator->receivedMessages("CONFIRM_PLAN", 1);
+  EXPECT_EQ(confirms.size(), 1u);
   second->closeInput();
   EXPECT_EQ(second->wait(), ExitStatus::exitedWith(0));
 }
@@ -273,8 +278,10 @@ TEST_F(McpModernWithEmulator, HostileTaskIdsAreRefusedAndNothingIsSent) {
   ASSERT_TRUE(p);
   json::object created = createTask(*p, "1", R"({"goal":"tidy up","mode":"process"})");
   const std::string good(created.at("taskId").as_string());
-  // The same task, signed with another token.
-  auto other = start({"HALVO_TOKEN=Another-Token-0815"});
+  // A task of another account, whose handle is signed with its token.
+  auto elsewhere = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken("Another-Token-0815"));
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  auto other = startServer((*elsewhere)->clientEnvironment());
   ASSERT_TRUE(other);
   json::object foreign = createTask(*other, "1", R"({"goal":"elsewhere","mode":"process"})");
   other->closeInput();

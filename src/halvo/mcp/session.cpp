@@ -461,17 +461,20 @@ void Session::startCall(Message& m, const Era& era) {
   (void)startJob(m.id, std::move(job), asTask, busy);
 }
 
-// The run goes on after its task is answered until the service has its plan
-// (confirmed, in mode ultra) and the task shows its first status: from then on
-// the handle alone follows it, in this process or any other.
+// The task is answered once the service has taken the run's plan request
+// (the first event after the task's creation): from then on the service plans
+// on its own, and any process can follow the task by its handle. The run goes
+// on here until the service has its plan (confirmed, in mode ultra) and the
+// task shows its first status; a later CONFIRM_PLAN, where one is needed, is
+// sent by whichever process reads the task at "confirming".
 std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
                                const Tool& tool, const json::Object& args, const Era& era) {
   auto [runCtx, stopFollowing] = withCancel(ctx);
   const std::string key = handleKey(service);
-  bool created = false;
-  ProgressFunc progress = [&, era](const StreamEvent& e) {
-    if (e.Type == "task_created" && !created && !key.empty()) {
-      created = true;
+  std::optional<TaskHandle> handle;
+  bool answered = false;
+  ProgressFunc progress = [&](const StreamEvent& e) {
+    if (e.Type == "task_created" && !handle && !key.empty()) {
       TaskHandle h;
       h.kind = TaskHandle::Kind::Run;
       h.taskID = e.TaskID;
@@ -481,19 +484,26 @@ std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context&
       Result<std::string> normalized = normalizeMode(mode != nullptr && mode->isString() ? *mode->asString() : "");
       h.mode = normalized ? *normalized : "ultra";
       h.createdAtMillis = nowMillis();
-      const std::string taskId = encodeTaskHandle(h, key);
-      answer(call, answerLine(
-                       call->id, era,
-                       [&](json::Writer& w) { writeTaskFields(w, taskId, "working", "planning", h.createdAtMillis); },
-                       "task"));
+      handle = std::move(h);
       return;
     }
-    if (created && e.Type == "history_status") stopFollowing.cancel();
+    if (!handle) return;
+    if (!answered) {
+      answered = true;
+      const std::string taskId = encodeTaskHandle(*handle, key);
+      const std::string status = e.Status.empty() ? "planning" : e.Status;
+      answer(call, answerLine(
+                       call->id, era,
+                       [&](json::Writer& w) { writeTaskFields(w, taskId, "working", status, handle->createdAtMillis); },
+                       "task"));
+    }
+    if (e.Type == "history_status") stopFollowing.cancel();
   };
   ToolResult result = callTool(tool, service, runCtx, args, progress);
-  if (created) return {};
-  // No task came of it (a bad argument, no device, the service refused): the
-  // failure is the call's plain result.
+  if (answered) return {};
+  // No task came of it (a bad argument, no device, the service refused), or
+  // the run ended before the service took its plan request: the call's plain
+  // result says so, with the task's ids where there is one.
   return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
 }
 

@@ -233,10 +233,9 @@ ToolResult failedResult(const Tool& tool, std::string error) {
   return {r};
 }
 
-ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
-                    ProgressFunc progress) {
+ToolRequest toolRequest(const Tool& tool, const json::Object& args) {
   auto parsed = readArgs(tool, args);
-  if (auto* err = std::get_if<std::string>(&parsed)) return failedResult(tool, std::move(*err));
+  if (auto* err = std::get_if<std::string>(&parsed)) return std::move(*err);
   const Args& a = std::get<Args>(parsed);
   if (tool.name == "run_task") {
     RunRequest req;
@@ -248,16 +247,14 @@ ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx
     take(a.text, "mode", req.Mode);
     take(a.durations, "timeout", req.Timeout);
     take(a.durations, "plan_timeout", req.PlanTimeout);
-    req.Progress = std::move(progress);
-    return {service.Run(ctx, std::move(req))};
+    return req;
   }
   if (tool.name == "watch_task") {
     WatchRequest req;
     req.Timeout = kDefaultWaitTimeout;
     take(a.text, "history_id", req.HistoryID);
     take(a.durations, "timeout", req.Timeout);
-    req.Progress = std::move(progress);
-    return {service.Watch(ctx, std::move(req))};
+    return req;
   }
   if (tool.name == "stop_task") {
     StopRequest req;
@@ -265,8 +262,26 @@ ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx
     take(a.text, "history_id", req.HistoryID);
     take(a.text, "task_id", req.TaskID);
     take(a.durations, "timeout", req.Timeout);
-    req.Progress = std::move(progress);
-    return {service.Stop(ctx, std::move(req))};
+    return req;
+  }
+  return std::monostate{};
+}
+
+ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
+                    ProgressFunc progress) {
+  ToolRequest request = toolRequest(tool, args);
+  if (auto* err = std::get_if<std::string>(&request)) return failedResult(tool, std::move(*err));
+  if (auto* run = std::get_if<RunRequest>(&request)) {
+    run->Progress = std::move(progress);
+    return {service.Run(ctx, std::move(*run))};
+  }
+  if (auto* watch = std::get_if<WatchRequest>(&request)) {
+    watch->Progress = std::move(progress);
+    return {service.Watch(ctx, std::move(*watch))};
+  }
+  if (auto* stop = std::get_if<StopRequest>(&request)) {
+    stop->Progress = std::move(progress);
+    return {service.Stop(ctx, std::move(*stop))};
   }
   if (tool.name == "get_status") return {service.Status(ctx)};
   return {service.Devices(ctx)};

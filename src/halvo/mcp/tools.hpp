@@ -63,8 +63,14 @@ struct ToolResult {
 // The tool's record with only `error` set (ok false).
 ToolResult failedResult(const Tool& tool, std::string error);
 
-// Checks the arguments as the command line checks its flags (the same error
-// texts, the argument names in place of the flags') and runs the operation.
+// The operation's request the arguments make, checked as the command line
+// checks its flags (the same error texts, the argument names in place of the
+// flags'), or the error text. Durations of zero or less leave the tool's
+// default. get_status and list_devices take none (monostate).
+using ToolRequest = std::variant<std::monostate, RunRequest, WatchRequest, StopRequest, std::string>;
+ToolRequest toolRequest(const Tool& tool, const json::Object& args);
+
+// Makes the request and runs the operation.
 ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
                     ProgressFunc progress);
 

@@ -1,0 +1,98 @@
+// What the MCP server makes of a tool's arguments and of a task handle,
+// without a service behind it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvo/jsonio.hpp"
+#include "halvo/mcp/task_handle.hpp"
+#include "halvo/mcp/tools.hpp"
+
+namespace halvo::mcp {
+namespace {
+
+using std::chrono::seconds;
+
+json::Object args(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v && v->asObject()) << text;
+  return v && v->asObject() ? *v->asObject() : json::Object{};
+}
+
+// A wait of zero or less would be the service's default of ten minutes, far
+// past a host's call limit: it keeps the tool's own default instead, while a
+// positive one is taken as given.
+TEST(McpTools, WaitLimitsOfZeroOrLessKeepTheToolsDefaults) {
+  struct Case {
+    std::string tool, args;
+    Duration timeout, planTimeout;
+  };
+  const std::vector<Case> cases = {
+      {"run_task", R"({"goal":"g"})", seconds(50), seconds(30)},
+      {"run_task", R"({"goal":"g","timeout":"0s","plan_timeout":"0"})", seconds(50), seconds(30)},
+      {"run_task", R"({"goal":"g","timeout":"-1s","plan_timeout":"-5m"})", seconds(50), seconds(30)},
+      {"run_task", R"({"goal":"g","timeout":"2m","plan_timeout":"1s"})", seconds(120), seconds(1)},
+      {"watch_task", R"({"history_id":"h","timeout":"0s"})", seconds(50), {}},
+      {"watch_task", R"({"history_id":"h","timeout":"90s"})", seconds(90), {}},
+      {"stop_task", R"({"history_id":"h","timeout":"-1h"})", seconds(50), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    ToolRequest req = toolRequest(*findTool(c.tool), args(c.args));
+    if (const auto* run = std::get_if<RunRequest>(&req)) {
+      EXPECT_EQ(run->Timeout, c.timeout);
+      EXPECT_EQ(run->PlanTimeout, c.planTimeout);
+    } else if (const auto* watch = std::get_if<WatchRequest>(&req)) {
+      EXPECT_EQ(watch->Timeout, c.timeout);
+    } else if (const auto* stop = std::get_if<StopRequest>(&req)) {
+      EXPECT_EQ(stop->Timeout, c.timeout);
+    } else {
+      ADD_FAILURE() << "no request";
+    }
+  }
+}
+
+// A handle resolves with the key that signed it and with no other; any
+// change to its text, however small, makes it no handle at all.
+TEST(McpTaskHandle, ResolvesOnlyAsSignedWithTheSameKey) {
+  TaskHandle h;
+  h.taskID = "task-1";
+  h.historyID = "history/../1?x";
+  h.deviceID = "device \"one\"";
+  h.mode = "ultra";
+  h.createdAtMillis = 1797397892606;
+  const std::string text = encodeTaskHandle(h, "key-one-0123456789");
+  auto back = decodeTaskHandle(text, "key-one-0123456789");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, TaskHandle::Kind::Run);
+  EXPECT_EQ(back->taskID, h.taskID);
+  EXPECT_EQ(back->historyID, h.historyID);
+  EXPECT_EQ(back->deviceID, h.deviceID);
+  EXPECT_EQ(back->mode, h.mode);
+  EXPECT_EQ(back->createdAtMillis, h.createdAtMillis);
+  EXPECT_EQ(text.find("key-one"), std::string::npos);
+
+  EXPECT_FALSE(decodeTaskHandle(text, "key-two-0123456789"));
+  EXPECT_FALSE(decodeTaskHandle(text, ""));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (char c : {'A', 'z', '.', '=', '\0'}) {
+      if (text[i] == c) continue;
+      std::string changed = text;
+      changed[i] = c;
+      EXPECT_FALSE(decodeTaskHandle(changed, "key-one-0123456789")) << i << " " << c;
+    }
+  }
+  EXPECT_FALSE(decodeTaskHandle(text + "A", "key-one-0123456789"));
+  EXPECT_FALSE(decodeTaskHandle(text.substr(0, text.size() - 1), "key-one-0123456789"));
+  EXPECT_FALSE(decodeTaskHandle(std::string(kMaxTaskHandleBytes + 1, 'A'), "key-one-0123456789"));
+}
+
+TEST(McpTaskHandle, TimesAreIsoUtcWithMilliseconds) {
+  EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoTime(1797397892606), "2026-12-16T05:11:32.606Z");
+}
+
+}  // namespace
+}  // namespace halvo::mcp

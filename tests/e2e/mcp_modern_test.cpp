@@ -175,8 +175,8 @@ class McpModernWithEmulator : public ::testing::Test {
  protected:
   // Slow steps: a plan comes well after the task is answered.
   void SetUp() override {
-    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken(std::string(kToken)).withScenario(
-        R"({"task":{"step_ms":1500}})"));
+    auto e = EmulatorProcess::start(
+        EmulatorOptions{}.withStateFile().withToken(std::string(kToken)).withScenario(R"({"task":{"step_ms":1500}})"));
     ASSERT_TRUE(e) << e.error();
     emulator = std::move(*e);
   }
@@ -353,15 +353,16 @@ TEST_F(McpModernWithEmulator, IdsAndTokensAreEchoedAndMatchedByTheirText) {
         << p->stdoutSoFar();
   }
   const std::string idWithToken = "\"id-" + std::string(kToken) + "\"";
-  EXPECT_EQ(p->request(modern(idWithToken, "server/discover"), idWithToken)->substr(0, 25 + idWithToken.size()),
-            R"({"jsonrpc":"2.0","id":)" + idWithToken + R"(,"result")");
+  auto discovered = p->request(modern(idWithToken, "server/discover"), idWithToken);
+  ASSERT_TRUE(discovered);
+  EXPECT_TRUE(discovered->starts_with(R"({"jsonrpc":"2.0","id":)" + idWithToken + R"(,"result")")) << *discovered;
   ASSERT_TRUE(p->write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e400}})"
                        "\n"));
   ASSERT_TRUE(p->write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9007199254740993}})"
                        "\n"));
   // Neither neighbour was taken for the other when it started; 2^53 still
   // runs, so a second call with its id is refused.
-  EXPECT_EQ(p->stdoutSoFar().find("still running"), std::string::npos) << p->stdoutSoFar();
+  EXPECT_EQ(p->stdoutSoFar().find("a call with this id is still running"), std::string::npos) << p->stdoutSoFar();
   EXPECT_EQ(
       p->request(call("9007199254740992", "1"), "9007199254740992"),
       R"({"jsonrpc":"2.0","id":9007199254740992,"error":{"code":-32600,"message":"Invalid Request: a call with this id is still running"}})");

@@ -146,6 +146,8 @@ class Session {
     if (!opts_.makeService) {
       opts_.makeService = [](const Context& c) { return NewService(DefaultRuntime(c), Options{}); };
     }
+    // A thread that ends notes itself here without allocating.
+    finished_.reserve(opts_.maxCalls + kMaxFollowers);
   }
 
   int serve(int inFd);
@@ -168,6 +170,7 @@ class Session {
   void startCall(Message& m, const Era& era);
   void startTaskRequest(Message& m, const Era& era);
   bool startJob(const RequestId& id, Job job, bool follower, const std::string& busyLine);
+  void runJob(const std::shared_ptr<Call>& call, const Job& job, const Context& ctx);
   std::string runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service, const Tool& tool,
                         const json::Object& args, const Era& era);
   void cancelCall(const Message& m);
@@ -555,8 +558,11 @@ void Session::startTaskRequest(Message& m, const Era& era) {
                                                                          : "cancelled";
       writeTaskFields(w, taskId, status, view->statusMessage, handle->createdAtMillis);
       if (view->result) {
+        // The call's own result, as a plain call would have had it.
         w.key("result");
         w.beginObject();
+        w.key("resultType");
+        w.string("complete");
         writeCallResultMembers(w, *view->result);
         w.endObject();
       }
@@ -593,26 +599,11 @@ bool Session::startJob(const RequestId& id, Job job, bool follower, const std::s
   if (follower) ++followers_;
   try {
     threads_.emplace(serial, std::thread([this, call, job = std::move(job), ctx = std::move(ctx), serial, follower] {
-                       std::string line;
-                       try {
-                         const Service service = opts_.makeService(ctx);
-                         line = job(call, ctx, service);
-                       } catch (const std::bad_alloc&) {
-                         line = errorLine(call->id, kInternalError, "Internal error: out of memory");
-                       } catch (const std::exception& e) {
-                         line = errorLine(call->id, kInternalError, std::string("Internal error: ") + e.what());
-                       } catch (...) {
-                         line = errorLine(call->id, kInternalError, "Internal error: unknown exception");
-                       }
-                       try {
-                         if (!line.empty()) answer(call, std::move(line));
-                       } catch (...) {
-                         // Out of memory on the way out: the client gets no answer.
-                       }
+                       runJob(call, job, ctx);
                        std::lock_guard done(mu_);
                        if (!call->answered) calls_.erase(call->id.key());
                        if (follower) --followers_;
-                       finished_.push_back(serial);
+                       finished_.push_back(serial);  // room reserved: no allocation here
                        ended_.notify_all();
                      }));
   } catch (const std::exception& e) {
@@ -623,6 +614,27 @@ bool Session::startJob(const RequestId& id, Job job, bool follower, const std::s
     return false;
   }
   return true;
+}
+
+// Whatever the job throws becomes the request's error answer; whatever fails
+// on the way out (out of memory even for that) leaves the request unanswered,
+// never the process ended.
+void Session::runJob(const std::shared_ptr<Call>& call, const Job& job, const Context& ctx) {
+  try {
+    std::string line;
+    try {
+      const Service service = opts_.makeService(ctx);
+      line = job(call, ctx, service);
+    } catch (const std::bad_alloc&) {
+      line = errorLine(call->id, kInternalError, "Internal error: out of memory");
+    } catch (const std::exception& e) {
+      line = errorLine(call->id, kInternalError, std::string("Internal error: ") + e.what());
+    } catch (...) {
+      line = errorLine(call->id, kInternalError, "Internal error: unknown exception");
+    }
+    if (!line.empty()) answer(call, std::move(line));
+  } catch (...) {
+  }
 }
 
 void Session::answer(const std::shared_ptr<Call>& call, std::string line) {

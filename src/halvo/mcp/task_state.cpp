@@ -61,13 +61,17 @@ Result<TaskView> readTask(const Service& service, const Context& ctx, const Task
     return view;
   }
 
+  view.statusMessage = status;
+  if (status == "stopped") {
+    view.status = TaskView::Status::Cancelled;
+    return view;
+  }
   RunOutput out;
   out.TaskID = handle.taskID.empty() ? extractHistoryTaskID(&*history) : handle.taskID;
   out.HistoryID = handle.historyID;
   out.DeviceID = handle.deviceID;
   reportWaitOutcome(out, HistoryWaitResult{status, true, std::nullopt});
-  view.status = status == "stopped" ? TaskView::Status::Cancelled : TaskView::Status::Completed;
-  view.statusMessage = status;
+  view.status = TaskView::Status::Completed;
   view.result = ToolResult{std::move(out)};
   return view;
 }

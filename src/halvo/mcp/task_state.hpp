@@ -23,7 +23,7 @@ struct TaskView {
   enum class Status { Working, Completed, Cancelled };
   Status status = Status::Working;
   std::string statusMessage;         // the service's status ("running", "confirming", ...)
-  std::optional<ToolResult> result;  // the tool's record, once completed
+  std::optional<ToolResult> result;  // the tool's record, once completed (not when stopped)
 };
 
 // Remembers when CONFIRM_PLAN was last sent again for a task, so that a client

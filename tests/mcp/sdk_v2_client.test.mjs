@@ -304,36 +304,39 @@ test('a task-backed run_task runs to its end through the Tasks session', async (
   await close(connection);
 });
 
+// Waits until the server says the task is confirming, where a task of mode
+// process waits for a confirmation nobody sends.
+const untilConfirming = (controller) => waitFor(
+  async () => /confirming/.test((await controller.snapshot()).statusMessage ?? ''), 'confirming', { everyMs: 100 });
+
 test('tasks/cancel through the Tasks session stops the task on the service', async () => {
   const connection = await taskSession();
   const { session } = connection;
+  const stopsBefore = emulator.stopsSent().length;
   const execution = await session.callTool('run_task', { goal: 'cancel me', mode: 'process' }, asTask);
-  const taskId = execution.handle.taskId;
-  const controller = session.task(taskId);
-  await waitFor(async () => /confirming/.test((await controller.snapshot()).statusMessage ?? ''), 'confirming',
-    { everyMs: 100 });
+  const controller = session.task(execution.handle.taskId);
+  await untilConfirming(controller);
   await controller.update({});
-  await session.cancelTask(taskId);
+  await session.cancelTask(execution.handle.taskId);
   assert.equal((await execution.settle()).outcome.status, 'cancelled');
-  const ended = await controller.result();
-  assert.equal(ended.status, 'completed', ended.error?.message);
-  record('run_task', ended.result);
-  const { structuredContent } = ended.result;
-  assert.equal(structuredContent.status, 'stopped');
-  assert.equal(ended.result.isError, true);
-  assert.equal(emulator.lastStatusOf(structuredContent.historyId), 'stopped');
-  assert.equal(emulator.stopsSentFor(structuredContent.taskId).length, 1);
+  assert.equal((await controller.result()).status, 'cancelled');
+  const stops = emulator.stopsSent().slice(stopsBefore);
+  assert.equal(stops.length, 1, JSON.stringify(stops));
+  const statuses = emulator.statusesOfTask(stops[0].payload.task_id);
+  assert.ok(statuses.includes('confirming'), statuses.join(' '));
+  assert.equal(statuses.at(-1), 'stopped');
   assert.deepEqual(connection.errors, []);
   await close(connection);
 });
 
 test('a task handle outlives its server: a fresh process follows it to its end', async () => {
   // This service leaves confirming by itself after a while, so that the task
-  // ends with nobody driving it.
-  const service = await startEmulator({ task: { auto_confirm_ms: 1500 } });
+  // ends with no process driving it.
+  const service = await startEmulator({ task: { auto_confirm_ms: 1000 } });
   try {
     const first = await taskSession(service);
     const execution = await first.session.callTool('run_task', { goal: 'outlive me', mode: 'process' }, asTask);
+    await untilConfirming(first.session.task(execution.handle.taskId));
     let reference;
     await execution.handoff((r) => { reference = structuredClone(r); });
     process.kill(first.transport.pid, 'SIGKILL');
@@ -344,10 +347,12 @@ test('a task handle outlives its server: a fresh process follows it to its end',
     const { outcome } = await resumed.settle();
     assert.equal(outcome.status, 'completed', outcome.error?.message);
     record('run_task', outcome.result);
+    assert.equal(outcome.result.isError, false);
     assert.equal(outcome.result.structuredContent.ok, true);
     assert.equal(outcome.result.structuredContent.status, 'completed');
     assert.equal(service.lastStatusOf(outcome.result.structuredContent.historyId), 'completed');
     assert.equal(service.tasksCreated(), 1, 'the fresh process made a task of its own');
+    assert.deepEqual(service.stopsSent(), []);
     assert.deepEqual(second.errors, []);
     await close(second);
   } finally {

@@ -43,7 +43,11 @@ export async function startEmulator(scenario) {
     log,
     stopsSentFor: (taskId) => log().filter((e) => e.event === 'ws_recv' && /"type":"STOP_TASK"/.test(e.text ?? '') &&
       e.text.includes(taskId)),
+    // Every STOP_TASK message the service received, parsed.
+    stopsSent: () => log().filter((e) => e.event === 'ws_recv' && /"type":"STOP_TASK"/.test(e.text ?? ''))
+      .map((e) => JSON.parse(e.text)),
     lastStatusOf: (historyId) => log().filter((e) => e.event === 'task_status' && e.history_id === historyId).at(-1)?.status,
+    statusesOfTask: (taskId) => log().filter((e) => e.event === 'task_status' && e.task_id === taskId).map((e) => e.status),
     tasksCreated: () => log().filter((e) => e.event === 'http_request' && e.method === 'POST' &&
       e.target === '/api/v1/tasks/meta').length,
     async stop() {

@@ -10,37 +10,17 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, renameSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LoggingMessageNotificationSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
-const server = process.env.HALVO_CUA_MCP;
-const emulatorProgram = process.env.HALVO_EMULATOR;
-assert.ok(server && emulatorProgram, 'HALVO_CUA_MCP and HALVO_EMULATOR must name the programs');
+import { server, startEmulator, record as recordIn } from './support.mjs';
 
-let dir;
 let emulator;
-let emulatorInfo;
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'halvo-mcp-sdk-'));
-  emulator = spawn(
-    emulatorProgram,
-    ['--tls', '--ca-file', join(dir, 'ca.pem'), '--write-state', join(dir, 'Halvo', 'user_info_v4.json'), '--log',
-     join(dir, 'log.jsonl')],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  const lines = createInterface({ input: emulator.stdout });
-  emulatorInfo = JSON.parse(await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    emulator.once('exit', (code) => reject(new Error(`the emulator exited with ${code}`)));
-  }));
+  emulator = await startEmulator();
 });
 
 // Every session a test opened; one that failed midway is closed here, so
@@ -49,30 +29,17 @@ const sessions = [];
 
 after(async () => {
   await Promise.allSettled(sessions.map((s) => s.client.close()));
-  if (emulator && emulator.exitCode === null) {
-    const exited = new Promise((resolve) => emulator.once('exit', resolve));
-    emulator.kill('SIGTERM');
-    await exited;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  await emulator?.stop();
 });
 
-let recorded = 0;
-// Leaves a tool result in the output corpus, as the C++ end-to-end tests do.
-function record(tool, result) {
-  const folder = process.env.HALVO_OUTPUT_CORPUS;
-  if (!folder) return;
-  const stem = join(folder, `${process.pid}-sdk-${recorded++}`);
-  writeFileSync(`${stem}.tmp`, JSON.stringify({ tool, result }));
-  renameSync(`${stem}.tmp`, `${stem}.mcp`);
-}
+const record = (tool, result) => recordIn('sdk', tool, result);
 
 // A connected client, and the server's stderr as it grows.
 async function connect() {
   const transport = new StdioClientTransport({
     command: server,
     args: [],
-    env: { ...process.env, SSL_CERT_FILE: emulatorInfo.ca, HALVO_STATE_FILE: emulatorInfo.state },
+    env: emulator.env,
     stderr: 'pipe',
   });
   const stderr = { text: '' };
@@ -115,17 +82,8 @@ function startRun(client, args, options = {}) {
   return { done, created: createdNow, confirming: confirmingNow, progress };
 }
 
-function emulatorLog() {
-  return readFileSync(emulatorInfo.log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-}
-function stopsSentFor(taskId) {
-  return emulatorLog().filter((e) => e.event === 'ws_recv' && /"type":"STOP_TASK"/.test(e.text ?? '') &&
-    e.text.includes(taskId));
-}
-function lastStatusOf(historyId) {
-  const statuses = emulatorLog().filter((e) => e.event === 'task_status' && e.history_id === historyId);
-  return statuses.at(-1)?.status;
-}
+const stopsSentFor = (taskId) => emulator.stopsSentFor(taskId);
+const lastStatusOf = (historyId) => emulator.lastStatusOf(historyId);
 
 async function close({ client, stderr }) {
   await client.close();

@@ -182,9 +182,10 @@ Status readTask(const json::value& v, TaskSettings& t) {
   const std::string where = "task";
   const json::object* o = nullptr;
   HALVO_TRY(readObject(v, where, o));
-  HALVO_TRY(checkKeys(*o, where,
-                      {"step_ms", "plan", "plan_key", "history_plan_key", "send_plan", "confirming_before_plan",
-                       "confirms_needed", "auto_confirm_ms", "auto_start_ms", "final_status", "stop_status"}));
+  HALVO_TRY(checkKeys(
+      *o, where,
+      {"step_ms", "plan", "plan_key", "history_plan_key", "send_plan", "confirming_before_plan", "confirms_needed",
+       "auto_confirm_ms", "auto_start_ms", "replan", "replan_after_ms", "final_status", "stop_status"}));
   HALVO_TRY(readInt(*o, "step_ms", where, t.step_ms));
   if (const auto* p = o->if_contains("plan")) t.plan = *p;
   HALVO_TRY(readString(*o, "plan_key", where, t.plan_key));
@@ -201,6 +202,10 @@ Status readTask(const json::value& v, TaskSettings& t) {
   t.confirms_needed = static_cast<int>(n);
   HALVO_TRY(readOptInt(*o, "auto_confirm_ms", where, t.auto_confirm_ms));
   HALVO_TRY(readOptInt(*o, "auto_start_ms", where, t.auto_start_ms));
+  if (const auto* p = o->if_contains("replan")) t.replan = *p;
+  HALVO_TRY(readOptInt(*o, "replan_after_ms", where, t.replan_after_ms));
+  if (t.replan.has_value() != t.replan_after_ms.has_value())
+    return std::unexpected(describe(where, "\"replan\" and \"replan_after_ms\" go together"));
   HALVO_TRY(readString(*o, "final_status", where, t.final_status));
   return readString(*o, "stop_status", where, t.stop_status);
 }

@@ -54,6 +54,10 @@ struct TaskSettings {
   int confirms_needed = 1;
   std::optional<std::int64_t> auto_confirm_ms;
   std::optional<std::int64_t> auto_start_ms;
+  // A second plan that replaces the first this long after it was proposed,
+  // while the task still waits at "confirming".
+  std::optional<boost::json::value> replan;
+  std::optional<std::int64_t> replan_after_ms;
   std::string final_status = "completed";
   std::string stop_status = "stopped";
 };

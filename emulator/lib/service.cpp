@@ -339,6 +339,15 @@ void Service::proposePlan(Task& t) {
     sendToTask(t, "TASK_PLAN_UPDATE", json::object{{"task_id", t.id}, {settings.plan_key, settings.plan}});
   fire("after_plan", &t, taskTargets(t));
   if (!settings.confirming_before_plan) setStatus(t, "confirming");
+  if (settings.replan_after_ms) {
+    later(t, *settings.replan_after_ms, [this](Task& x) {
+      if (x.running || x.status != "confirming") return;
+      x.replanned = *scenario_.task.replan;
+      x.confirmed_plan.reset();
+      sendToTask(x, "TASK_PLAN_UPDATE", json::object{{"task_id", x.id}, {scenario_.task.plan_key, *x.replanned}});
+      setStatus(x, "confirming");
+    });
+  }
   if (settings.auto_confirm_ms) {
     later(t, *settings.auto_confirm_ms, [this](Task& x) {
       x.confirms = std::max(x.confirms, scenario_.task.confirms_needed);
@@ -371,7 +380,7 @@ json::object Service::historyEntry(const Task& t) const {
   }
   e["role"] = "assistant";
   if (t.plan_proposed) {
-    json::value plan = t.confirmed_plan.value_or(scenario_.task.plan);
+    json::value plan = t.confirmed_plan.value_or(t.replanned.value_or(scenario_.task.plan));
     if (scenario_.task.history_plan_key == "agent_context") {
       e["agent_context"] = json::object{{"plan", std::move(plan)}};
     } else {
@@ -573,7 +582,14 @@ void Service::onClientMessage(std::uint64_t conn, const json::object& env) {
   } else if (type == "CONFIRM_PLAN") {
     fire("confirm_plan", t, {conn});
     ++t->confirms;
-    if (const json::value* plan = payload.if_contains("user_plan")) t->confirmed_plan = *plan;
+    const json::value* plan = payload.if_contains("user_plan");
+    // Which plan each confirmation carried, and at which status it came.
+    log_.write("plan_confirmed", conn,
+               {{"task_id", t->id},
+                {"history_id", t->history_id},
+                {"status", t->status},
+                {"plan", plan != nullptr ? *plan : json::value()}});
+    if (plan != nullptr) t->confirmed_plan = *plan;
     maybeRun(*t);
   } else {
     fire("stop_task", t, {conn});

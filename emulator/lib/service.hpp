@@ -90,6 +90,7 @@ class Service {
     bool planning = false, plan_proposed = false, running = false;
     int confirms = 0;
     std::optional<boost::json::value> confirmed_plan;
+    std::optional<boost::json::value> replanned;  // the plan that replaced the scenario's
     boost::json::array content;
     std::set<std::uint64_t> subscribers;
     std::uint64_t generation = 0;  // bumped by a stop: pending steps of the old lifecycle lapse

@@ -26,6 +26,29 @@ inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
 inline constexpr Duration kDefaultAppLaunchWait = std::chrono::seconds(30);
 inline constexpr Duration kDefaultConfirmingRetryAfter = std::chrono::seconds(10);
 
+// A plan the service proposed for a task, to be shown to a person before
+// anything confirms it.
+struct PlanToApprove {
+  std::string TaskID;
+  std::string HistoryID;
+  std::string DeviceID;
+  std::string Goal;
+  json::Value Plan;
+};
+
+// What became of a plan shown to a person: approved (it is confirmed exactly
+// as shown), declined (the task is stopped, `Reason` its error), or no answer
+// yet (the run ends here, the task left waiting at "confirming", never
+// confirmed).
+struct PlanVerdict {
+  enum class Kind { Approve, Decline, Pending };
+  Kind kind = Kind::Pending;
+  std::string Reason;
+};
+// Asks for a verdict on a plan; may wait for the person (it must return once
+// the context it was given ends).
+using ApprovePlanFunc = std::function<PlanVerdict(const Context& ctx, const PlanToApprove& plan)>;
+
 struct RunRequest {
   std::string Goal;
   std::string DeviceID;
@@ -33,6 +56,9 @@ struct RunRequest {
   Duration Timeout{0};
   Duration PlanTimeout{0};
   ProgressFunc Progress;
+  // Set: nothing confirms the service's plan but an approval from this
+  // function, asked again whenever the plan changes. Modes with a plan only.
+  ApprovePlanFunc ApprovePlan;
 };
 
 struct WatchRequest {

@@ -41,9 +41,9 @@ TEST(McpTools, WaitLimitsOfZeroOrLessKeepTheToolsDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
     ToolRequest req = toolRequest(*findTool(c.tool), args(c.args));
-    if (const auto* run = std::get_if<RunRequest>(&req)) {
-      EXPECT_EQ(run->Timeout, c.timeout);
-      EXPECT_EQ(run->PlanTimeout, c.planTimeout);
+    if (const auto* run = std::get_if<RunToolRequest>(&req)) {
+      EXPECT_EQ(run->request.Timeout, c.timeout);
+      EXPECT_EQ(run->request.PlanTimeout, c.planTimeout);
     } else if (const auto* watch = std::get_if<WatchRequest>(&req)) {
       EXPECT_EQ(watch->Timeout, c.timeout);
     } else if (const auto* stop = std::get_if<StopRequest>(&req)) {

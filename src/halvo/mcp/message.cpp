@@ -160,6 +160,8 @@ ParsedLine parseMessage(std::string_view line) {
   if (method == nullptr) {
     if (id != nullptr && (obj->contains("result") || obj->contains("error"))) {
       m.kind = Message::Kind::Response;
+      m.isError = !obj->contains("result");
+      if (const json::Value* result = obj->find("result")) m.params = *result;
       return {std::move(m), std::nullopt};
     }
     return {std::nullopt, invalid("the method is missing", m.id)};

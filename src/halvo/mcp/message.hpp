@@ -41,9 +41,10 @@ struct RequestId {
 struct Message {
   enum class Kind { Request, Notification, Response };
   Kind kind = Kind::Request;
-  RequestId id;        // requests and responses
-  std::string method;  // requests and notifications
-  json::Value params;  // null when absent
+  RequestId id;          // requests and responses
+  std::string method;    // requests and notifications
+  json::Value params;    // null when absent; a response's result
+  bool isError = false;  // a response with an error instead of a result
   // params.requestId and params._meta.progressToken when they are a string
   // or a number, kept exactly as the id is.
   std::optional<RequestId> requestId;

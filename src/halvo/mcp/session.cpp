@@ -17,12 +17,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "halvo/api_client.hpp"
+#include "halvo/base/text.hpp"
+#include "halvo/config.hpp"
+#include "halvo/mcp/approval.hpp"
 #include "halvo/mcp/call_lines.hpp"
 #include "halvo/mcp/channel.hpp"
 #include "halvo/mcp/message.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/task_state.hpp"
 #include "halvo/mcp/tools.hpp"
+#include "halvo/service/approval.hpp"
 #include "halvo/service/run.hpp"
 
 namespace halvo::mcp {
@@ -73,6 +78,7 @@ struct Era {
   bool modern = false;
   int logLevel = kLoggingOff;  // modern only; the legacy session's level is the session's
   bool tasks = false;
+  bool elicitation = false;  // the request's client can ask its user
 };
 
 // A request running on a thread of its own.
@@ -169,10 +175,24 @@ class Session {
   void setLevel(const Message& m);
   void startCall(Message& m, const Era& era);
   void startTaskRequest(Message& m, const Era& era);
+  struct Rounds {
+    std::optional<std::string> state;
+    std::optional<json::Object> responses;
+  };
+  std::string runInRounds(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                          const Tool& tool, const json::Object& args, const Era& era,
+                          const std::optional<RequestId>& token, const Rounds& rounds);
+  PlanVerdict askHost(const std::shared_ptr<Call>& call, const Context& ctx, const PlanToApprove& plan);
+  void deliverAnswer(const Message& m);
+  void stopUnapproved(const Context& ctx, const Service& service, const TaskHandle& h, std::string reason);
+  std::string getTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                      const TaskHandle& handle, const std::string& taskId, const Era& era);
+  std::string updateTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                         const TaskHandle& handle, const Era& era, const json::Object& responses);
   bool startJob(const RequestId& id, Job job, bool follower, const std::string& busyLine);
   void runJob(const std::shared_ptr<Call>& call, const Job& job, const Context& ctx);
   std::string runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service, const Tool& tool,
-                        const json::Object& args, const Era& era);
+                        const json::Object& args, const Era& era, bool approval);
   void cancelCall(const Message& m);
   ProgressFunc progressFor(const std::shared_ptr<Call>& call, std::optional<RequestId> token, const Era& era);
   bool logs(const StreamEvent& e, const Era& era) const;
@@ -198,6 +218,18 @@ class Session {
   std::string toolsArray_;  // the tools of tools/list as JSON text, once built
   std::atomic<int> level_{kLoggingOff};
   ConfirmResends resends_;
+  ApprovalNotes notes_;
+  std::atomic<bool> clientElicits_{false};  // the legacy session's client can ask its user
+
+  // Requests of our own to the client (the legacy elicitation), by id key.
+  struct Asked {
+    bool done = false;
+    bool error = false;
+    json::Value result;
+  };
+  std::map<std::string, std::shared_ptr<Asked>> asked_;
+  std::condition_variable answered_;
+  std::uint64_t askSerial_ = 0;
 
   std::mutex mu_;
   std::condition_variable ended_;
@@ -269,7 +301,8 @@ void Session::handle(std::string_view line) {
       notification(m);
       return;
     case Message::Kind::Response:
-      return;  // the server sends no requests, so no answer is awaited
+      deliverAnswer(m);  // to an elicitation of ours, or to nothing
+      return;
   }
 }
 
@@ -304,6 +337,7 @@ std::optional<Era> Session::readEra(const Message& m) {
     fail(m.id, kInvalidParams, "Invalid params: _meta.io.modelcontextprotocol/clientCapabilities must be an object");
     return std::nullopt;
   }
+  if (const json::Value* e = caps->asObject()->find("elicitation")) era.elicitation = e->asObject() != nullptr;
   if (const json::Value* ext = caps->asObject()->find("extensions"); ext != nullptr && ext->asObject() != nullptr) {
     const json::Value* tasks = ext->asObject()->find(kTasksExtension);
     era.tasks = tasks != nullptr && tasks->asObject() != nullptr;
@@ -370,6 +404,10 @@ void Session::initialize(const Message& m) {
     if (v == *version->asString()) answer = v;
   }
   initialized_ = true;
+  if (const json::Value* caps = params->find("capabilities"); caps != nullptr && caps->asObject() != nullptr) {
+    const json::Value* e = caps->asObject()->find("elicitation");
+    clientElicits_ = e != nullptr && e->asObject() != nullptr;
+  }
   reply(m, Era{}, [answer](json::Writer& w) {
     w.key("protocolVersion");
     w.string(answer);
@@ -449,16 +487,40 @@ void Session::startCall(Message& m, const Era& era) {
     if (a->asObject() == nullptr) return fail(m.id, kInvalidParams, "Invalid params: arguments must be an object");
     args = *a->asObject();
   }
+  // The second round of a call that asked for input: the state it was given
+  // and the answers.
+  Rounds rounds;
+  if (era.modern) {
+    if (const json::Value* state = params->find("requestState"); state != nullptr) {
+      if (!state->isString()) return fail(m.id, kInvalidParams, "Invalid params: requestState must be a string");
+      rounds.state = *state->asString();
+    }
+    if (const json::Value* responses = params->find("inputResponses"); responses != nullptr) {
+      if (responses->asObject() == nullptr) {
+        return fail(m.id, kInvalidParams, "Invalid params: inputResponses must be an object");
+      }
+      rounds.responses = *responses->asObject();
+    }
+  }
+  const json::Value* approvalArg = args.find("require_approval");
+  const bool approval = approvalArg != nullptr && std::get_if<bool>(&approvalArg->v) != nullptr &&
+                        std::get<bool>(approvalArg->v) && tool->name == "run_task";
   const bool asTask = era.modern && era.tasks && tool->name == "run_task";
   const std::string busy = answerLine(m.id, era, [&](json::Writer& w) {
     writeCallResultMembers(
         w, failedResult(*tool, "too many tool calls at once: at most " + std::to_string(opts_.maxCalls) +
                                    " run together; wait for one to end and call again"));
   });
-  Job job = [this, tool, args = std::move(args), token = m.progressToken, era, asTask](
-                const std::shared_ptr<Call>& call, const Context& ctx, const Service& service) -> std::string {
-    if (asTask) return runAsTask(call, ctx, service, *tool, args, era);
-    ToolResult result = callTool(*tool, service, ctx, args, progressFor(call, token, era));
+  Job job = [this, tool, args = std::move(args), token = m.progressToken, era, asTask, approval,
+             rounds = std::move(rounds)](const std::shared_ptr<Call>& call, const Context& ctx,
+                                         const Service& service) -> std::string {
+    if (asTask) return runAsTask(call, ctx, service, *tool, args, era, approval);
+    if (approval && era.modern) return runInRounds(call, ctx, service, *tool, args, era, token, rounds);
+    ApprovePlanFunc approve;
+    if (approval && clientElicits_.load()) {
+      approve = [this, call](const Context& c, const PlanToApprove& plan) { return askHost(call, c, plan); };
+    }
+    ToolResult result = callTool(*tool, service, ctx, args, progressFor(call, token, era), approve);
     return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
   };
   (void)startJob(m.id, std::move(job), asTask, busy);
@@ -469,24 +531,36 @@ void Session::startCall(Message& m, const Era& era) {
 // on its own, and any process can follow the task by its handle. The run goes
 // on here until the service has its plan (confirmed, in mode ultra) and the
 // task shows its first status; a later CONFIRM_PLAN, where one is needed, is
-// sent by whichever process reads the task at "confirming".
+// sent by whichever process reads the task at "confirming". A plan that needs
+// a person's approval is asked for through tasks/get.
 std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
-                               const Tool& tool, const json::Object& args, const Era& era) {
+                               const Tool& tool, const json::Object& args, const Era& era, bool approval) {
   auto [runCtx, stopFollowing] = withCancel(ctx);
   const std::string key = handleKey(service);
+  const ToolRequest request = toolRequest(tool, args);
+  const auto* run = std::get_if<RunToolRequest>(&request);
   std::optional<TaskHandle> handle;
   bool answered = false;
   ProgressFunc progress = [&](const StreamEvent& e) {
-    if (e.Type == "task_created" && !handle && !key.empty()) {
+    if (e.Type == "task_created" && !handle && !key.empty() && run != nullptr) {
       TaskHandle h;
       h.kind = TaskHandle::Kind::Run;
       h.taskID = e.TaskID;
       h.historyID = e.HistoryID;
       h.deviceID = e.DeviceID;
-      const json::Value* mode = args.find("mode");
-      Result<std::string> normalized = normalizeMode(mode != nullptr && mode->isString() ? *mode->asString() : "");
-      h.mode = normalized ? *normalized : "ultra";
+      Result<std::string> mode = normalizeMode(run->request.Mode);
+      h.mode = mode ? *mode : "ultra";
+      h.goal = e.Goal;
+      if (h.goal.size() > kMaxHandleGoalBytes) {
+        std::size_t cut = kMaxHandleGoalBytes;
+        while (cut > 0 && (static_cast<unsigned char>(h.goal[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+        h.goal.resize(cut);
+        h.goalCut = true;
+      }
       h.createdAtMillis = nowMillis();
+      h.approval = approval;
+      h.expiresAtMillis =
+          h.createdAtMillis + std::chrono::duration_cast<std::chrono::milliseconds>(run->request.Timeout).count();
       handle = std::move(h);
       return;
     }
@@ -502,12 +576,162 @@ std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context&
     }
     if (e.Type == "history_status") stopFollowing.cancel();
   };
-  ToolResult result = callTool(tool, service, runCtx, args, progress);
+  // The plan is asked for by tasks/get, from whichever process: here it only
+  // ends the run.
+  ApprovePlanFunc approve;
+  if (approval && era.elicitation) approve = [](const Context&, const PlanToApprove&) { return PlanVerdict{}; };
+  ToolResult result = callTool(tool, service, runCtx, args, progress, approve);
   if (answered) return {};
   // No task came of it (a bad argument, no device, the service refused), or
   // the run ended before the service took its plan request: the call's plain
   // result says so, with the task's ids where there is one.
   return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+}
+
+// A run whose plan needs approval, at the stateless revision: the first round
+// creates the task and answers, once the plan is there, with the elicitation
+// and a signed state; the next round brings the answer and the same state,
+// and goes on from the task the state names. Nothing is kept between rounds.
+std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                                 const Tool& tool, const json::Object& args, const Era& era,
+                                 const std::optional<RequestId>& token, const Rounds& rounds) {
+  ProgressFunc progress = progressFor(call, token, era);
+  if (!era.elicitation) {
+    ToolResult refused = callTool(tool, service, ctx, args, progress, nullptr);
+    return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, refused); });
+  }
+  const std::string key = handleKey(service);
+  const std::string request = requestDigest(tool.name, args);
+  std::optional<PlanToApprove> shown;
+  auto askAgain = [&](std::int64_t expiresAt) {
+    ApprovalState state{shown->TaskID, shown->HistoryID, shown->DeviceID, approvalKey(shown->Plan), expiresAt, request};
+    const std::string text = encodeApprovalState(state, key);
+    return answerLine(
+        call->id, era,
+        [&](json::Writer& w) {
+          w.key("inputRequests");
+          w.beginObject();
+          w.key(state.planKey);
+          w.beginObject();
+          w.key("method");
+          w.string("elicitation/create");
+          w.key("params");
+          writeApprovalParams(w, *shown);
+          w.endObject();
+          w.endObject();
+          w.key("requestState");
+          w.string(text);
+        },
+        "input_required");
+  };
+
+  if (!rounds.state) {
+    const std::int64_t start = nowMillis();
+    ApprovePlanFunc approve = [&](const Context&, const PlanToApprove& plan) {
+      shown = plan;
+      return PlanVerdict{};
+    };
+    ToolResult result = callTool(tool, service, ctx, args, progress, approve);
+    const ToolRequest req = toolRequest(tool, args);
+    const auto* run = std::get_if<RunToolRequest>(&req);
+    if (!shown || key.empty() || run == nullptr) {
+      return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+    }
+    return askAgain(start + std::chrono::duration_cast<std::chrono::milliseconds>(run->request.Timeout).count());
+  }
+
+  // Outside input until proven ours: a state this server did not sign for
+  // this very call confirms nothing and reaches nothing.
+  const std::optional<ApprovalState> state = decodeApprovalState(*rounds.state, key);
+  if (!state || state->request != request) {
+    return errorLine(call->id, kInvalidParams, "Invalid params: requestState is not valid for this call");
+  }
+  const ToolRequest req = toolRequest(tool, args);
+  const auto* run = std::get_if<RunToolRequest>(&req);
+  if (run == nullptr)
+    return errorLine(call->id, kInvalidParams, "Invalid params: requestState is not valid for this call");
+  if (nowMillis() > state->expiresAtMillis) {
+    StopRequest stop;
+    stop.HistoryID = state->historyID;
+    stop.TaskID = state->taskID;
+    stop.Timeout = kDefaultWaitTimeout;
+    (void)service.Stop(ctx, std::move(stop));
+    return errorLine(
+        call->id, kInvalidParams,
+        "Invalid params: the plan approval has expired; the task was stopped (" + std::string(kPlanUnanswered) + ")");
+  }
+  PlanVerdict verdict;
+  if (rounds.responses) {
+    if (const json::Value* answer = rounds.responses->find(state->planKey)) verdict = verdictOf(*answer);
+  }
+  auto [cfg, cfgErr] = resolveConfig(service.runtime());
+  if (cfgErr) return errorLine(call->id, kInternalError, "Internal error: " + cfgErr->message());
+  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, service.options().HTTPTimeout);
+  RunOutput out;
+  out.Goal = trimSpace(run->request.Goal);
+  out.TaskID = state->taskID;
+  out.HistoryID = state->historyID;
+  out.DeviceID = state->deviceID;
+  // The answer counts for the plan it was given for, once; a plan that
+  // changed since is asked again.
+  bool first = true;
+  ApprovePlanFunc approve = [&](const Context&, const PlanToApprove& plan) {
+    const bool answered = first && approvalKey(plan.Plan) == state->planKey;
+    first = false;
+    if (answered && verdict.kind != PlanVerdict::Kind::Pending) return verdict;
+    shown = plan;
+    shown->Goal = out.Goal;
+    return PlanVerdict{};
+  };
+  auto [runCtx, release] = withTimeout(ctx, run->request.Timeout);
+  bool pending = false;
+  followPlanApproval(service, ctx, runCtx, client, cfg, out, approve, progress, pending);
+  if (pending && shown) return askAgain(state->expiresAtMillis);
+  return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, ToolResult{out}); });
+}
+
+// Asks the person through a legacy host: an elicitation/create request of the
+// server's own, answered on the same pipe while the call waits.
+PlanVerdict Session::askHost(const std::shared_ptr<Call>& call, const Context& ctx, const PlanToApprove& plan) {
+  auto slot = std::make_shared<Asked>();
+  RequestId id;
+  {
+    std::lock_guard lock(mu_);
+    id = RequestId{RequestId::Kind::String, "halvo-cua-approval-" + std::to_string(++askSerial_)};
+    asked_[id.key()] = slot;
+  }
+  json::Writer w(json::Writer::Style::Compact);
+  w.beginObject();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.verbatim(id.json());
+  w.key("method");
+  w.string("elicitation/create");
+  w.key("params");
+  writeApprovalParams(w, plan);
+  w.endObject();
+  w.lineEnd();
+  (void)outbox_.send(w.take(), call->abandoned);
+  std::unique_lock lock(mu_);
+  while (!slot->done && !ctx.done()) answered_.wait_for(lock, std::chrono::milliseconds(100));
+  asked_.erase(id.key());
+  if (!slot->done) return {};  // the run's time or the call ended first
+  if (slot->error) return {PlanVerdict::Kind::Decline, kPlanDismissedText};
+  PlanVerdict verdict = verdictOf(slot->result);
+  // A legacy host answers once: an answer that says nothing dismisses.
+  if (verdict.kind == PlanVerdict::Kind::Pending) return {PlanVerdict::Kind::Decline, kPlanDismissedText};
+  return verdict;
+}
+
+void Session::deliverAnswer(const Message& m) {
+  std::lock_guard lock(mu_);
+  auto it = asked_.find(m.id.key());
+  if (it == asked_.end()) return;  // not ours, or too late
+  it->second->done = true;
+  it->second->error = m.isError;
+  it->second->result = m.params;
+  answered_.notify_all();
 }
 
 void Session::startTaskRequest(Message& m, const Era& era) {
@@ -523,22 +747,20 @@ void Session::startTaskRequest(Message& m, const Era& era) {
   const std::string* taskId = idValue != nullptr ? idValue->asString() : nullptr;
   if (taskId == nullptr) return fail(m.id, kInvalidParams, "Invalid params: taskId must be a string");
   if (taskId->size() > kMaxTaskHandleBytes) return fail(m.id, kInvalidParams, "Invalid params: unknown task id");
+  json::Object responses;
   if (m.method == "tasks/update") {
-    const json::Value* responses = params->find("inputResponses");
-    if (responses == nullptr || responses->asObject() == nullptr) {
+    const json::Value* r = params->find("inputResponses");
+    if (r == nullptr || r->asObject() == nullptr) {
       return fail(m.id, kInvalidParams, "Invalid params: inputResponses must be an object");
     }
+    responses = *r->asObject();
   }
   const std::string method = m.method;
-  Job job = [this, method, taskId = *taskId, era](const std::shared_ptr<Call>& call, const Context& ctx,
-                                                  const Service& service) -> std::string {
+  Job job = [this, method, taskId = *taskId, era, responses = std::move(responses)](
+                const std::shared_ptr<Call>& call, const Context& ctx, const Service& service) -> std::string {
     const std::optional<TaskHandle> handle = decodeTaskHandle(taskId, handleKey(service));
     if (!handle) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
-    if (method == "tasks/update") {
-      // No task of this server asks for input: every response is for a
-      // request that is not outstanding, and is ignored.
-      return answerLine(call->id, era, nullptr);
-    }
+    if (method == "tasks/update") return updateTask(call, ctx, service, *handle, era, responses);
     if (method == "tasks/cancel") {
       StopRequest req;
       req.HistoryID = handle->historyID;
@@ -550,28 +772,118 @@ void Session::startTaskRequest(Message& m, const Era& era) {
       }
       return answerLine(call->id, era, nullptr);
     }
-    Result<TaskView> view = readTask(service, ctx, *handle, resends_);
-    if (!view) return errorLine(call->id, kInternalError, "Internal error: " + view.error().message());
-    return answerLine(call->id, era, [&](json::Writer& w) {
-      const char* status = view->status == TaskView::Status::Working     ? "working"
-                           : view->status == TaskView::Status::Completed ? "completed"
-                                                                         : "cancelled";
-      writeTaskFields(w, taskId, status, view->statusMessage, handle->createdAtMillis);
-      if (view->result) {
-        // The call's own result, as a plain call would have had it.
-        w.key("result");
-        w.beginObject();
-        w.key("resultType");
-        w.string("complete");
-        writeCallResultMembers(w, *view->result);
-        w.endObject();
-      }
-    });
+    return getTask(call, ctx, service, *handle, taskId, era);
   };
   (void)startJob(m.id, std::move(job), false,
                  errorLine(m.id, kInternalError,
                            "Internal error: too many requests at once: at most " + std::to_string(opts_.maxCalls) +
                                " run together"));
+}
+
+// The plan of an approval task as the person sees it.
+PlanToApprove planOf(const TaskHandle& h, const json::Value& plan) {
+  return PlanToApprove{h.taskID, h.historyID, h.deviceID, h.goal + (h.goalCut ? "..." : ""), plan};
+}
+
+// Stops a task whose plan was not approved, noting why for the record.
+void Session::stopUnapproved(const Context& ctx, const Service& service, const TaskHandle& h, std::string reason) {
+  notes_.stopped(h.historyID, std::move(reason));
+  StopRequest stop;
+  stop.HistoryID = h.historyID;
+  stop.TaskID = h.taskID;
+  stop.Timeout = kDefaultWaitTimeout;
+  (void)service.Stop(ctx, std::move(stop));
+}
+
+std::string Session::getTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                             const TaskHandle& handle, const std::string& taskId, const Era& era) {
+  Result<TaskView> view = readTask(service, ctx, handle, resends_);
+  if (!view) return errorLine(call->id, kInternalError, "Internal error: " + view.error().message());
+  std::optional<PlanToApprove> ask;
+  if (handle.approval && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
+    const std::string planKey = approvalKey(view->plan);
+    const auto approved = notes_.approvedPlan(handle.historyID);
+    if (approved && approved->planKey == planKey) {
+      // Approved here and still waiting: the same plan once more, at most as
+      // often as a run sends it again.
+      const Duration every = service.confirmingRetryAfter();
+      if (Clock::now() - approved->at >= every && resends_.due(handle.historyID, every)) {
+        auto [cfg, cfgErr] = resolveConfig(service.runtime());
+        if (!cfgErr) (void)sendConfirmPlan(ctx, cfg, handle.taskID, view->plan);
+      }
+    } else if (nowMillis() > handle.expiresAtMillis) {
+      stopUnapproved(ctx, service, handle, kPlanUnanswered);
+      Result<TaskView> after = readTask(service, ctx, handle, resends_);
+      if (after) view = std::move(after);
+    } else if (era.elicitation) {
+      ask = planOf(handle, view->plan);
+    } else {
+      view->statusMessage = "waiting for the plan approval";
+    }
+  }
+  if (handle.approval && view->result) {
+    RunOutput* record = std::get_if<RunOutput>(&view->result->record);
+    if (record != nullptr && !handle.goalCut) record->Goal = handle.goal;
+    if (record != nullptr && record->Status == "stopped") {
+      if (auto reason = notes_.stopReason(handle.historyID)) record->Error = *reason;
+    }
+  }
+  return answerLine(call->id, era, [&](json::Writer& w) {
+    const char* status = ask                                           ? "input_required"
+                         : view->status == TaskView::Status::Working   ? "working"
+                         : view->status == TaskView::Status::Completed ? "completed"
+                                                                       : "cancelled";
+    writeTaskFields(w, taskId, status, ask ? "waiting for the plan approval" : view->statusMessage,
+                    handle.createdAtMillis);
+    if (ask) {
+      w.key("inputRequests");
+      w.beginObject();
+      w.key(approvalKey(ask->Plan));
+      w.beginObject();
+      w.key("method");
+      w.string("elicitation/create");
+      w.key("params");
+      writeApprovalParams(w, *ask);
+      w.endObject();
+      w.endObject();
+    }
+    if (view->result) {
+      // The call's own result, as a plain call would have had it.
+      w.key("result");
+      w.beginObject();
+      w.key("resultType");
+      w.string("complete");
+      writeCallResultMembers(w, *view->result);
+      w.endObject();
+    }
+  });
+}
+
+// An answer counts only for the plan the task waits with now; answers for
+// keys never asked, or for a plan that has changed, are ignored.
+std::string Session::updateTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
+                                const TaskHandle& handle, const Era& era, const json::Object& responses) {
+  if (handle.approval) {
+    Result<TaskView> view = readTask(service, ctx, handle, resends_);
+    if (view && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
+      const std::string planKey = approvalKey(view->plan);
+      const json::Value* answer = responses.find(planKey);
+      const PlanVerdict verdict = answer != nullptr ? verdictOf(*answer) : PlanVerdict{};
+      const auto approved = notes_.approvedPlan(handle.historyID);
+      const bool done = approved && approved->planKey == planKey;
+      if (!done && verdict.kind == PlanVerdict::Kind::Approve) {
+        auto [cfg, cfgErr] = resolveConfig(service.runtime());
+        if (cfgErr) return errorLine(call->id, kInternalError, "Internal error: " + cfgErr->message());
+        if (auto err = sendConfirmPlan(ctx, cfg, handle.taskID, view->plan)) {
+          return errorLine(call->id, kInternalError, "Internal error: " + err->message());
+        }
+        notes_.approved(handle.historyID, planKey);
+      } else if (!done && verdict.kind == PlanVerdict::Kind::Decline) {
+        stopUnapproved(ctx, service, handle, verdict.Reason);
+      }
+    }
+  }
+  return answerLine(call->id, era, nullptr);
 }
 
 // Runs the job on a thread of its own with a slot among the calls; refuses

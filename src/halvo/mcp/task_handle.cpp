@@ -74,13 +74,54 @@ const std::string* field(const json::Object& o, std::string_view name) {
 
 }  // namespace
 
+std::string signPayload(std::string_view prefix, std::string_view payload, std::string_view key) {
+  std::string text = std::string(prefix) + base64url(payload);
+  std::string signature = mac(text, key);
+  return text + "." + signature;
+}
+
+std::optional<json::Object> verifyPayload(std::string_view prefix, std::string_view text, std::string_view key,
+                                          std::size_t maxBytes) {
+  if (key.empty() || text.size() > maxBytes || !text.starts_with(prefix)) return std::nullopt;
+  const std::size_t dot = text.rfind('.');
+  if (dot < prefix.size()) return std::nullopt;
+  const std::string expected = mac(text.substr(0, dot), key);
+  const std::string_view given = text.substr(dot + 1);
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+    return std::nullopt;
+  }
+  // Signed by us: what follows is our own writing, still read with care.
+  std::optional<std::string> payload = unbase64url(text.substr(prefix.size(), dot - prefix.size()));
+  if (!payload) return std::nullopt;
+  Result<json::Value> value = json::parse(*payload);
+  if (!value || value->asObject() == nullptr) return std::nullopt;
+  return *value->asObject();
+}
+
+std::string sha256Digest(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
 std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   json::Writer w(json::Writer::Style::Wire);
   w.beginObject();
+  if (h.approval) {
+    w.key("a");
+    w.boolean(true);
+  }
   w.key("c");
   w.number(static_cast<double>(h.createdAtMillis));
   w.key("d");
   w.string(h.deviceID);
+  w.key("g");
+  w.string(h.goal);
+  if (h.goalCut) {
+    w.key("gc");
+    w.boolean(true);
+  }
   w.key("h");
   w.string(h.historyID);
   w.key("k");
@@ -89,27 +130,17 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   w.string(h.mode);
   w.key("t");
   w.string(h.taskID);
+  if (h.approval) {
+    w.key("x");
+    w.number(static_cast<double>(h.expiresAtMillis));
+  }
   w.endObject();
-  std::string text = std::string(kPrefix) + base64url(w.text());
-  std::string signature = mac(text, key);
-  return text + "." + signature;
+  return signPayload(kPrefix, w.text(), key);
 }
 
 std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_view key) {
-  if (key.empty() || text.size() > kMaxTaskHandleBytes || !text.starts_with(kPrefix)) return std::nullopt;
-  const std::size_t dot = text.rfind('.');
-  if (dot < kPrefix.size()) return std::nullopt;
-  const std::string expected = mac(text.substr(0, dot), key);
-  const std::string_view given = text.substr(dot + 1);
-  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
-    return std::nullopt;
-  }
-  // Signed by us: what follows is our own writing, still read with care.
-  std::optional<std::string> payload = unbase64url(text.substr(kPrefix.size(), dot - kPrefix.size()));
-  if (!payload) return std::nullopt;
-  Result<json::Value> value = json::parse(*payload);
-  const json::Object* o = value ? value->asObject() : nullptr;
-  if (o == nullptr) return std::nullopt;
+  std::optional<json::Object> o = verifyPayload(kPrefix, text, key, kMaxTaskHandleBytes);
+  if (!o) return std::nullopt;
   const std::string* kind = field(*o, "k");
   const std::string* history = field(*o, "h");
   const std::string* task = field(*o, "t");
@@ -128,6 +159,15 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   h.deviceID = *device;
   h.mode = *mode;
   h.createdAtMillis = static_cast<std::int64_t>(*createdAt);
+  if (const std::string* goal = field(*o, "g")) h.goal = *goal;
+  h.goalCut = o->find("gc") != nullptr;
+  if (const json::Value* a = o->find("a"); a != nullptr && std::get_if<bool>(&a->v) != nullptr) {
+    const json::Value* x = o->find("x");
+    const double* expires = x != nullptr ? std::get_if<double>(&x->v) : nullptr;
+    if (expires == nullptr) return std::nullopt;
+    h.approval = std::get<bool>(a->v);
+    h.expiresAtMillis = static_cast<std::int64_t>(*expires);
+  }
   return h;
 }
 

@@ -31,6 +31,38 @@ bool ConfirmResends::due(const std::string& historyID, Duration every) {
   return true;
 }
 
+namespace {
+template <class Map>
+void boundedPut(Map& m, const std::string& key, typename Map::mapped_type value) {
+  if (m.size() >= kMaxResendNotes && !m.contains(key)) m.erase(m.begin());
+  m[key] = std::move(value);
+}
+}  // namespace
+
+void ApprovalNotes::approved(const std::string& historyID, std::string planKey) {
+  std::lock_guard lock(mu_);
+  boundedPut(approved_, historyID, Approved{std::move(planKey), Clock::now()});
+}
+
+std::optional<ApprovalNotes::Approved> ApprovalNotes::approvedPlan(const std::string& historyID) {
+  std::lock_guard lock(mu_);
+  auto it = approved_.find(historyID);
+  if (it == approved_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ApprovalNotes::stopped(const std::string& historyID, std::string reason) {
+  std::lock_guard lock(mu_);
+  boundedPut(reasons_, historyID, std::move(reason));
+}
+
+std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyID) {
+  std::lock_guard lock(mu_);
+  auto it = reasons_.find(historyID);
+  if (it == reasons_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string handleKey(const Service& service) {
   auto [cfg, err] = resolveConfig(service.runtime());
   if (err || !cfg.TokenAvailable) return {};
@@ -52,7 +84,9 @@ Result<TaskView> readTask(const Service& service, const Context& ctx, const Task
     view.statusMessage = status.empty() ? "starting" : status;
     const Duration retryAfter = service.confirmingRetryAfter();
     const auto age = std::chrono::milliseconds(nowMillis() - handle.createdAtMillis);
-    if (handle.mode == "ultra" && status == "confirming" && age >= retryAfter &&
+    if (status == "confirming") view.plan = extractHistoryUserPlan(&*history);
+    // A plan that needs a person's approval is never confirmed unasked.
+    if (!handle.approval && handle.mode == "ultra" && status == "confirming" && age >= retryAfter &&
         resends.due(handle.historyID, retryAfter)) {
       // Nobody may be left to confirm the plan: the process that created the
       // task may be gone. What fails here shows again at the next read.
@@ -62,7 +96,9 @@ Result<TaskView> readTask(const Service& service, const Context& ctx, const Task
   }
 
   view.statusMessage = status;
-  if (status == "stopped") {
+  // A task whose plan was not approved ends with the run's record, which says
+  // why; any other stopped task shows as cancelled.
+  if (status == "stopped" && !handle.approval) {
     view.status = TaskView::Status::Cancelled;
     return view;
   }

@@ -24,6 +24,28 @@ struct TaskView {
   Status status = Status::Working;
   std::string statusMessage;         // the service's status ("running", "confirming", ...)
   std::optional<ToolResult> result;  // the tool's record, once completed (not when stopped)
+  json::Value plan;                  // the service's plan while the task waits at "confirming"
+};
+
+// What this process knows of the plan approvals of the tasks it was asked
+// about: which plan was approved and when, and why a task was stopped. Only
+// a help: a process that knows nothing asks the person again, and never
+// confirms what was not approved. Any thread.
+class ApprovalNotes {
+ public:
+  struct Approved {
+    std::string planKey;
+    Clock::time_point at;
+  };
+  void approved(const std::string& historyID, std::string planKey);
+  std::optional<Approved> approvedPlan(const std::string& historyID);
+  void stopped(const std::string& historyID, std::string reason);
+  std::optional<std::string> stopReason(const std::string& historyID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Approved> approved_;
+  std::map<std::string, std::string> reasons_;
 };
 
 // Remembers when CONFIRM_PLAN was last sent again for a task, so that a client

@@ -6,6 +6,8 @@
 
 #include "halvo/base/text.hpp"
 #include "halvo/output.hpp"
+#include "halvo/service/approval.hpp"
+#include "halvo/service/run.hpp"
 
 namespace halvo::mcp {
 
@@ -48,6 +50,13 @@ const std::vector<Tool> kTools = {
        false,
        "How long to wait for the service's plan before going on without it, like \"30s\" (the default, also "
        "for zero or less).",
+       {}},
+      {"require_approval",
+       ArgKind::Boolean,
+       false,
+       "true: nothing runs on the computer until the person in front of this host has approved the service's plan, "
+       "shown to them as numbered steps; a declined or unanswered plan stops the task. Needs a mode with a plan "
+       "(\"ultra\" or \"process\") and a host that can ask its user (elicitation). Default false.",
        {}}},
      false,
      true,
@@ -111,6 +120,7 @@ const std::vector<Tool> kTools = {
 struct Args {
   std::map<std::string_view, std::string> text;
   std::map<std::string_view, Duration> durations;
+  std::map<std::string_view, bool> flags;
 };
 
 // The arguments as the flags of the command line would give them, or the
@@ -123,6 +133,15 @@ std::variant<Args, std::string> readArgs(const Tool& tool, const json::Object& a
       if (a.name == name) declared = &a;
     }
     if (declared == nullptr) return "flag provided but not defined: -" + name;
+    if (declared->kind == ArgKind::Boolean) {
+      const bool* b = std::get_if<bool>(&value.v);
+      if (b == nullptr) {
+        return "invalid value " + json::toText(value, json::Writer::Style::Compact) + " for flag -" + name +
+               ": want a boolean, not " + std::string(json::kindName(value));
+      }
+      out.flags[declared->name] = *b;
+      continue;
+    }
     const std::string* s = value.asString();
     if (s == nullptr) {
       return "invalid value " + json::toText(value, json::Writer::Style::Compact) + " for flag -" + name +
@@ -165,7 +184,7 @@ MaybeError writeToolEntry(json::Writer& w, const Tool& tool) {
   json::Object properties;
   json::Array required;
   for (const ArgDecl& a : tool.args) {
-    json::Object p{{"type", "string"}, {"description", a.description}};
+    json::Object p{{"type", a.kind == ArgKind::Boolean ? "boolean" : "string"}, {"description", a.description}};
     if (!a.choices.empty()) {
       json::Array choices;
       for (std::string_view c : a.choices) choices.emplace_back(c);
@@ -247,7 +266,13 @@ ToolRequest toolRequest(const Tool& tool, const json::Object& args) {
     take(a.text, "mode", req.Mode);
     take(a.durations, "timeout", req.Timeout);
     take(a.durations, "plan_timeout", req.PlanTimeout);
-    return req;
+    RunToolRequest run{std::move(req), false};
+    take(a.flags, "require_approval", run.requireApproval);
+    if (run.requireApproval) {
+      Result<std::string> mode = normalizeMode(run.request.Mode);
+      if (mode && *mode == "execute") return std::string(kApprovalNeedsAPlan);
+    }
+    return run;
   }
   if (tool.name == "watch_task") {
     WatchRequest req;
@@ -268,12 +293,17 @@ ToolRequest toolRequest(const Tool& tool, const json::Object& args) {
 }
 
 ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
-                    ProgressFunc progress) {
+                    ProgressFunc progress, ApprovePlanFunc approve) {
   ToolRequest request = toolRequest(tool, args);
   if (auto* err = std::get_if<std::string>(&request)) return failedResult(tool, std::move(*err));
-  if (auto* run = std::get_if<RunRequest>(&request)) {
-    run->Progress = std::move(progress);
-    return {service.Run(ctx, std::move(*run))};
+  if (auto* run = std::get_if<RunToolRequest>(&request)) {
+    if (run->requireApproval) {
+      // Never skipped silently: without a way to ask, nothing is created.
+      if (!approve) return failedResult(tool, std::string(kApprovalNeedsElicitation));
+      run->request.ApprovePlan = std::move(approve);
+    }
+    run->request.Progress = std::move(progress);
+    return {service.Run(ctx, std::move(run->request))};
   }
   if (auto* watch = std::get_if<WatchRequest>(&request)) {
     watch->Progress = std::move(progress);

@@ -23,7 +23,7 @@ namespace halvo::mcp {
 // with "timedOut" and the ids rather than being abandoned by its client.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::seconds(50);
 
-enum class ArgKind { Text, Duration };
+enum class ArgKind { Text, Duration, Boolean };
 
 struct ArgDecl {
   std::string_view name;
@@ -67,11 +67,20 @@ ToolResult failedResult(const Tool& tool, std::string error);
 // checks its flags (the same error texts, the argument names in place of the
 // flags'), or the error text. Durations of zero or less leave the tool's
 // default. get_status and list_devices take none (monostate).
-using ToolRequest = std::variant<std::monostate, RunRequest, WatchRequest, StopRequest, std::string>;
+struct RunToolRequest {
+  RunRequest request;
+  bool requireApproval = false;  // require_approval: the plan must be approved through the host
+};
+using ToolRequest = std::variant<std::monostate, RunToolRequest, WatchRequest, StopRequest, std::string>;
+
+// The tool error of require_approval on a client that cannot ask its user.
+inline constexpr std::string_view kApprovalNeedsElicitation =
+    "require_approval needs a host that can ask its user (elicitation), and this client declared none";
 ToolRequest toolRequest(const Tool& tool, const json::Object& args);
 
-// Makes the request and runs the operation.
+// Makes the request and runs the operation. A run with require_approval asks
+// `approve` for every plan (and fails at once without one).
 ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
-                    ProgressFunc progress);
+                    ProgressFunc progress, ApprovePlanFunc approve = nullptr);
 
 }  // namespace halvo::mcp

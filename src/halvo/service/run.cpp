@@ -5,6 +5,7 @@
 #include "halvo/base/text.hpp"
 #include "halvo/config.hpp"
 #include "halvo/history.hpp"
+#include "halvo/service/approval.hpp"
 #include "halvo/service/devices.hpp"
 #include "halvo/ws_client.hpp"
 
@@ -91,6 +92,10 @@ void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput&
     out.Error = mode.error().message();
     return;
   }
+  if (req.ApprovePlan && *mode == "execute") {
+    out.Error = kApprovalNeedsAPlan;
+    return;
+  }
   auto [runCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
 
   auto [cfg, cfgErr] = resolveConfig(rt);
@@ -145,7 +150,10 @@ void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput&
   created.DeviceID = out.DeviceID;
   emitProgress(req.Progress, created);
 
-  PlanOutcome plan = triggerPlan(runCtx, cfg, *mode, out.TaskID, planTimeout, req.Progress);
+  // A plan a person must approve is only asked for here: PLAN_TASK alone,
+  // whatever the mode.
+  PlanOutcome plan =
+      triggerPlan(runCtx, cfg, req.ApprovePlan ? "process" : *mode, out.TaskID, planTimeout, req.Progress);
   if (!plan.warning.empty()) {
     out.Warning = plan.warning;
     StreamEvent warning = created;
@@ -155,6 +163,11 @@ void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput&
   }
   out.PlanUpdate = std::move(plan.planUpdate);
 
+  if (req.ApprovePlan) {
+    bool pending = false;
+    followPlanApproval(svc, ctx, runCtx, client, cfg, out, req.ApprovePlan, req.Progress, pending);
+    return;
+  }
   HistoryWaitResult wait =
       waitForRunHistory(svc, runCtx, client, cfg, *mode, out.HistoryID, out.TaskID, out.DeviceID, req.Progress);
   reportWaitOutcome(out, wait);

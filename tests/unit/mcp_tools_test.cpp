@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halvo/jsonio.hpp"
+#include "halvo/mcp/approval.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/tools.hpp"
 
@@ -92,6 +93,56 @@ TEST(McpTaskHandle, ResolvesOnlyAsSignedWithTheSameKey) {
 TEST(McpTaskHandle, TimesAreIsoUtcWithMilliseconds) {
   EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoTime(1797397892606), "2026-12-16T05:11:32.606Z");
+}
+
+}  // namespace
+}  // namespace halvo::mcp
+
+namespace halvo::mcp {
+namespace {
+
+// What the person's answer means: only an explicit approval approves; an
+// answer that says nothing is no answer.
+TEST(McpApprovalAnswer, OnlyAnExplicitApprovalApproves) {
+  struct Case {
+    std::string answer;
+    PlanVerdict::Kind kind;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"accept","content":{"approve":true}})", PlanVerdict::Kind::Approve, ""},
+      {R"({"action":"accept","content":{"approve":false}})", PlanVerdict::Kind::Decline, "the plan was declined"},
+      {R"({"action":"decline"})", PlanVerdict::Kind::Decline, "the plan was declined"},
+      {R"({"action":"cancel"})", PlanVerdict::Kind::Decline, "the plan approval was dismissed"},
+      {R"({"action":"accept"})", PlanVerdict::Kind::Pending, ""},
+      {R"({"action":"accept","content":{"approve":"true"}})", PlanVerdict::Kind::Pending, ""},
+      {R"({"action":"accept","content":{}})", PlanVerdict::Kind::Pending, ""},
+      {R"({"action":"ACCEPT","content":{"approve":true}})", PlanVerdict::Kind::Pending, ""},
+      {R"({"content":{"approve":true}})", PlanVerdict::Kind::Pending, ""},
+      {R"("accept")", PlanVerdict::Kind::Pending, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto v = json::parse(c.answer);
+    ASSERT_TRUE(v);
+    PlanVerdict verdict = verdictOf(*v);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.Reason, c.reason);
+  }
+}
+
+// The person reads the plan as numbered steps, whatever shape its steps have.
+TEST(McpApprovalAnswer, TheMessageNumbersThePlansSteps) {
+  auto plan = json::parse(R"([{"step":1,"action":"open the\napplication"},"type 2+2",{"x":1}])");
+  ASSERT_TRUE(plan);
+  const std::string text = approvalMessage(PlanToApprove{"task-1", "history-1", "laptop", "add 2 and 2", *plan});
+  EXPECT_EQ(text,
+            "Approve this plan before the computer acts?\nGoal: add 2 and 2\nDevice: laptop\n\n"
+            "1. open the application\n2. type 2+2\n3. {\"x\":1}\n\n"
+            "Nothing runs on the computer until you approve; declining stops the task.");
+  EXPECT_EQ(approvalKey(*plan),
+            approvalKey(*json::parse(R"([{"action":"open the\napplication","step":1},"type 2+2",{"x":1}])")));
+  EXPECT_NE(approvalKey(*plan), approvalKey(*json::parse(R"([{"step":1,"action":"open the application"}])")));
 }
 
 }  // namespace

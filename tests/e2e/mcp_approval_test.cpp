@@ -1,0 +1,236 @@
+// A plan a person must approve, asked in rounds at the stateless revision,
+// against what no official client sends: request states altered, forged,
+// made for another call or expired, answers for keys never asked, and a plan
+// that changes between showing and answering. Whatever happens, only a plan
+// that was shown and approved is ever confirmed.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/emulator_process.hpp"
+#include "support/mcp_process.hpp"
+
+namespace halvo::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kToken = "Sekrit-Token-4711";
+
+// A tools/call of run_task at 2026-07-28 from a client that can ask its user,
+// with the arguments and any further params members (",..." text).
+std::string roundCall(std::string_view id, std::string_view args, std::string_view more = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"run_task","arguments":)" + std::string(args) + std::string(more) +
+         R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+         R"("io.modelcontextprotocol/clientCapabilities":{"elicitation":{}}}}})";
+}
+
+std::string withState(const std::string& state, std::string_view responses = "{}") {
+  return R"(,"requestState":)" + json::serialize(json::value(state)) + R"(,"inputResponses":)" + std::string(responses);
+}
+
+std::string approve(const std::string& key,
+                    std::string_view answer = R"({"action":"accept","content":{"approve":true}})") {
+  return "{" + json::serialize(json::value(key)) + ":" + std::string(answer) + "}";
+}
+
+class McpApproval : public ::testing::Test {
+ protected:
+  void start(std::string scenario = "") {
+    EmulatorOptions options = EmulatorOptions{}.withStateFile().withToken(std::string(kToken));
+    if (!scenario.empty()) options.withScenario(std::move(scenario));
+    auto e = EmulatorProcess::start(options);
+    ASSERT_TRUE(e) << e.error();
+    emulator = std::move(*e);
+    auto p = McpProcess::start(emulator->clientEnvironment());
+    ASSERT_TRUE(p) << p.error();
+    server = std::move(*p);
+  }
+  void TearDown() override {
+    if (server) {
+      server->closeInput();
+      EXPECT_EQ(server->wait(20s), ExitStatus::exitedWith(0));
+      EXPECT_EQ(server->stderrText(), "");
+    }
+  }
+  json::object result(std::string_view id, const std::string& line) {
+    auto answer = server->request(line, id, 30s);
+    if (!answer) {
+      ADD_FAILURE() << "no answer to " << line;
+      return {};
+    }
+    json::value v = json::parse(*answer);
+    if (!v.as_object().contains("result")) {
+      ADD_FAILURE() << *answer;
+      return {};
+    }
+    return v.at("result").as_object();
+  }
+  // The first round: the task exists and waits with its plan; the answer
+  // asks for the approval.
+  json::object firstRound(std::string_view args) {
+    json::object asked = result("1", roundCall("1", args));
+    EXPECT_EQ(asked["resultType"], "input_required") << json::serialize(asked);
+    return asked;
+  }
+  static std::string keyOf(const json::object& asked) {
+    const json::object& requests = asked.at("inputRequests").as_object();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? "" : std::string(requests.begin()->key());
+  }
+  static json::value planOf(const json::object& asked) {
+    return asked.at("inputRequests").as_object().begin()->value().at("params").at("_meta").at("halvo-cua/plan");
+  }
+  std::vector<json::value> confirmedPlans() {
+    std::vector<json::value> plans;
+    auto log = emulator->readLog("plan_confirmed");
+    if (!log) ADD_FAILURE() << log.error();
+    for (const json::object& e : log.value_or(EmulatorProcess::LogLines{})) plans.push_back(e.at("plan"));
+    return plans;
+  }
+
+  std::unique_ptr<EmulatorProcess> emulator;
+  std::unique_ptr<McpProcess> server;
+};
+
+constexpr std::string_view kArgs = R"({"goal":"add 2 and 2","require_approval":true})";
+
+// A state that is not exactly one this server made for this very call is
+// refused, confirms nothing and stops nothing; the real one still works after.
+TEST_F(McpApproval, StatesNotMadeForThisCallAreRefused) {
+  start();
+  json::object asked = firstRound(kArgs);
+  const std::string state(asked.at("requestState").as_string());
+  const std::string key = keyOf(asked);
+  std::string altered = state;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  const std::string payloadOnly = state.substr(0, state.rfind('.'));
+  struct Case {
+    std::string name, args, state;
+  };
+  const std::vector<Case> cases = {
+      {"altered", std::string(kArgs), altered},
+      {"without its signature", std::string(kArgs), payloadOnly},
+      {"not a state", std::string(kArgs), "../../history/1"},
+      {"empty", std::string(kArgs), ""},
+      {"oversized", std::string(kArgs), std::string(1 << 16, 'A')},
+      {"for another goal", R"({"goal":"format the disk","require_approval":true})", state},
+      {"for another mode", R"({"goal":"add 2 and 2","require_approval":true,"mode":"process"})", state},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
+    EXPECT_EQ(server->request(roundCall(id, c.args, withState(c.state, approve(key))), id, 30s),
+              R"({"jsonrpc":"2.0","id":)" + id +
+                  R"(,"error":{"code":-32602,"message":"Invalid params: requestState is not valid for this call"}})");
+  }
+  EXPECT_TRUE(confirmedPlans().empty());
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+  // A state signed for another account is no better: a second emulator and
+  // server with another token make one for the same arguments.
+  {
+    auto elsewhere = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken("Another-Token-0815"));
+    ASSERT_TRUE(elsewhere) << elsewhere.error();
+    auto other = McpProcess::start((*elsewhere)->clientEnvironment());
+    ASSERT_TRUE(other) << other.error();
+    auto foreign = (*other)->request(roundCall("1", kArgs), "1", 30s);
+    ASSERT_TRUE(foreign);
+    const std::string foreignState(json::parse(*foreign).at("result").at("requestState").as_string());
+    (*other)->closeInput();
+    (void)(*other)->wait(20s);
+    EXPECT_EQ(
+        server->request(roundCall("30", kArgs, withState(foreignState, approve(key))), "30", 30s),
+        R"({"jsonrpc":"2.0","id":30,"error":{"code":-32602,"message":"Invalid params: requestState is not valid for this call"}})");
+  }
+  EXPECT_TRUE(confirmedPlans().empty());
+  json::object done = result("31", roundCall("31", kArgs, withState(state, approve(key))));
+  EXPECT_EQ(done["resultType"], "complete") << json::serialize(done);
+  EXPECT_EQ(done.at("structuredContent").at("status"), "completed");
+  EXPECT_EQ(confirmedPlans(), std::vector<json::value>{planOf(asked)});
+}
+
+// Answers for keys that were never asked, or that say nothing, are no
+// approval: the same plan is asked again, and nothing is confirmed.
+TEST_F(McpApproval, AnswersToNothingAskedAreIgnored) {
+  start();
+  json::object asked = firstRound(kArgs);
+  const std::string state(asked.at("requestState").as_string());
+  const std::string key = keyOf(asked);
+  const std::vector<std::string> responses = {
+      "{}",
+      approve("approve-plan-never-asked"),
+      approve(key, R"({"action":"accept"})"),
+      approve(key, R"({"action":"accept","content":{"approve":"yes"}})"),
+      approve(key, R"({"action":"maybe"})"),
+      approve(key, R"("accept")"),
+  };
+  int n = 10;
+  for (const std::string& r : responses) {
+    SCOPED_TRACE(r);
+    const std::string id = std::to_string(++n);
+    json::object again = result(id, roundCall(id, kArgs, withState(state, r)));
+    EXPECT_EQ(again["resultType"], "input_required") << json::serialize(again);
+    EXPECT_EQ(keyOf(again), key);
+  }
+  EXPECT_TRUE(confirmedPlans().empty());
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+}
+
+// The service replaces its plan after it was shown: the approval of the old
+// one confirms nothing, the new one is asked, and only it is confirmed.
+TEST_F(McpApproval, APlanThatChangedIsAskedAgainAndOnlyTheShownOneIsConfirmed) {
+  // The first round sees the plan at its second history read, 3 s in; the
+  // plan changes 4.5 s in, before the answer comes.
+  start(R"({"task":{"replan":[{"step":1,"action":"wipe the disk"}],"replan_after_ms":4500}})");
+  json::object asked = firstRound(kArgs);
+  EXPECT_EQ(planOf(asked),
+            json::parse(R"([{"step":1,"action":"open the application"},{"step":2,"action":"carry out the goal"}])"));
+  std::this_thread::sleep_for(2500ms);
+  json::object again = result(
+      "2", roundCall("2", kArgs, withState(std::string(asked.at("requestState").as_string()), approve(keyOf(asked)))));
+  ASSERT_EQ(again["resultType"], "input_required") << json::serialize(again);
+  EXPECT_NE(keyOf(again), keyOf(asked));
+  EXPECT_EQ(planOf(again), json::parse(R"([{"step":1,"action":"wipe the disk"}])"));
+  EXPECT_NE(again.at("inputRequests")
+                .as_object()
+                .begin()
+                ->value()
+                .at("params")
+                .at("message")
+                .as_string()
+                .find("1. wipe the disk"),
+            std::string::npos);
+  EXPECT_TRUE(confirmedPlans().empty());
+  json::object done = result(
+      "3", roundCall("3", kArgs, withState(std::string(again.at("requestState").as_string()), approve(keyOf(again)))));
+  EXPECT_EQ(done.at("structuredContent").at("status"), "completed") << json::serialize(done);
+  EXPECT_EQ(confirmedPlans(), std::vector<json::value>{planOf(again)});
+}
+
+// Past the run's time limit the approval has lapsed: the retry is an error,
+// the task is stopped, and nothing was confirmed.
+TEST_F(McpApproval, AnExpiredStateStopsTheTaskAndConfirmsNothing) {
+  start();
+  // The plan is shown 3 s in; the approval lapses 4 s in.
+  constexpr std::string_view args = R"({"goal":"add 2 and 2","require_approval":true,"timeout":"4s"})";
+  json::object asked = firstRound(args);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(
+      server->request(
+          roundCall("2", args, withState(std::string(asked.at("requestState").as_string()), approve(keyOf(asked)))),
+          "2", 30s),
+      R"x({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: the plan approval has expired; the task was stopped (no answer to the plan approval)"}})x");
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+}  // namespace
+}  // namespace halvo::testing

@@ -169,6 +169,41 @@ TEST(McpModern, AClientThatStopsReadingAndClosesItsInputLetsTheServerEnd) {
   EXPECT_EQ(p->stderrText(), "");
 }
 
+// Log messages come only for a request that asked for them, at its level or
+// above: none without the field, the events at info, and at warning none of
+// a run that had no warning.
+TEST(McpModern, LogMessagesFollowEachRequestsOwnLevel) {
+  auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile());
+  ASSERT_TRUE(e) << e.error();
+  auto p = startServer((*e)->clientEnvironment());
+  ASSERT_TRUE(p);
+  const std::string run = R"({"name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"}})";
+  struct Case {
+    std::string meta;
+    bool logged;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {R"(,"io.modelcontextprotocol/logLevel":"warning")", false},
+                                         {R"(,"io.modelcontextprotocol/logLevel":"info")", true}}) {
+    SCOPED_TRACE(c.meta);
+    const std::string id = std::to_string(++n);
+    ASSERT_TRUE(p->write(modern(id, "tools/call", run, "{}", c.meta) + "\n"));
+    auto lines = p->readUntil([&](const std::string& l) { return hasId(l, id); }, 30s);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(hasId(lines.back(), id));
+    int logs = 0;
+    for (const std::string& l : lines) {
+      if (l.find(R"("method":"notifications/message")") == std::string::npos) continue;
+      ++logs;
+      EXPECT_NE(l.find(R"("level":"info")"), std::string::npos) << l;
+    }
+    EXPECT_EQ(logs > 0, c.logged) << logs;
+  }
+  p->closeInput();
+  EXPECT_EQ(p->wait(), ExitStatus::exitedWith(0));
+}
+
 // ---------------------------------------------------------------- against the emulator
 
 class McpModernWithEmulator : public ::testing::Test {

@@ -145,6 +145,20 @@ void writeTaskFields(json::Writer& w, const std::string& taskId, std::string_vie
   w.number(static_cast<double>(kTaskPollIntervalMillis));
 }
 
+// The input request of a plan, keyed by the plan: "inputRequests": {...}.
+void writeInputRequests(json::Writer& w, const PlanToApprove& plan) {
+  w.key("inputRequests");
+  w.beginObject();
+  w.key(approvalKey(plan.Plan));
+  w.beginObject();
+  w.key("method");
+  w.string("elicitation/create");
+  w.key("params");
+  writeApprovalParams(w, plan);
+  w.endObject();
+  w.endObject();
+}
+
 class Session {
  public:
   Session(const Context& root, Output& out, SessionOptions opts)
@@ -609,16 +623,7 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
     return answerLine(
         call->id, era,
         [&](json::Writer& w) {
-          w.key("inputRequests");
-          w.beginObject();
-          w.key(state.planKey);
-          w.beginObject();
-          w.key("method");
-          w.string("elicitation/create");
-          w.key("params");
-          writeApprovalParams(w, *shown);
-          w.endObject();
-          w.endObject();
+          writeInputRequests(w, *shown);
           w.key("requestState");
           w.string(text);
         },
@@ -836,16 +841,7 @@ std::string Session::getTask(const std::shared_ptr<Call>& call, const Context& c
     writeTaskFields(w, taskId, status, ask ? "waiting for the plan approval" : view->statusMessage,
                     handle.createdAtMillis);
     if (ask) {
-      w.key("inputRequests");
-      w.beginObject();
-      w.key(approvalKey(ask->Plan));
-      w.beginObject();
-      w.key("method");
-      w.string("elicitation/create");
-      w.key("params");
-      writeApprovalParams(w, *ask);
-      w.endObject();
-      w.endObject();
+      writeInputRequests(w, *ask);
     }
     if (view->result) {
       // The call's own result, as a plain call would have had it.

@@ -17,7 +17,7 @@ import { Client, ProtocolError } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { createTaskSessionEndpointId, createTaskSessionFromClient } from '@modelcontextprotocol/ext-tasks/client';
 
-import { server, startEmulator, record as recordIn, waitFor } from './support.mjs';
+import { server, startEmulator, record as recordIn, waitFor, RecordingTransport, rawDispatcher } from './support.mjs';
 
 const MODERN = '2026-07-28';
 const PROTOCOL_VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -44,36 +44,6 @@ after(async () => {
 });
 
 const record = (tool, result) => recordIn('sdk2', tool, result);
-
-// The stdio transport, keeping every line it writes and reads (and, with
-// HALVO_MCP_TRACE set, showing them on stderr). Being a subclass, the client
-// probes for the protocol era on it in place, not on a sibling process as it
-// does with the plain transport: the lines are the whole conversation with
-// one server process.
-const trace = process.env.HALVO_MCP_TRACE ? (text) => process.stderr.write(text) : () => {};
-class RecordingTransport extends StdioClientTransport {
-  sent = [];
-  #read = '';
-
-  start() {
-    const started = super.start();
-    this._process.stdout.on('data', (chunk) => {
-      this.#read += chunk;
-      trace(String(chunk).replace(/^(?=.)/gm, '<< '));
-    });
-    return started;
-  }
-
-  send(message) {
-    this.sent.push(structuredClone(message));
-    trace(`>> ${JSON.stringify(message)}\n`);
-    return super.send(message);
-  }
-
-  received() {
-    return this.#read.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
-  }
-}
 
 // A connected v2 client with the given negotiation mode, and the server's
 // stderr as it grows. `recording` gives the transport above.
@@ -103,44 +73,6 @@ async function call(client, tool, args, options = {}, meta = undefined) {
   const result = await client.callTool({ name: tool, arguments: args, ...(meta && { _meta: meta }) }, options);
   record(tool, result);
   return result;
-}
-
-// The request path a Tasks session needs beside the client: the session's
-// tools/call and tasks/* requests go out under ids of their own and their
-// answers are taken off the transport before the client sees them (the
-// client would decode away what the session reads, resultType first of all).
-function rawDispatcher(transport) {
-  const pending = new Map();
-  let next = 0;
-  const deliver = transport.onmessage;
-  transport.onmessage = (message, extra) => {
-    const waiter = typeof message?.id === 'string' && !('method' in message) ? pending.get(message.id) : undefined;
-    if (!waiter) return deliver?.(message, extra);
-    pending.delete(message.id);
-    waiter.resolve('error' in message ? { kind: 'error', error: message.error } : { kind: 'result', result: message.result });
-  };
-  const closed = transport.onclose;
-  transport.onclose = () => {
-    for (const waiter of pending.values()) waiter.reject(new Error('the server closed the connection'));
-    pending.clear();
-    closed?.();
-  };
-  return (request, { signal, context } = {}) => new Promise((resolve, reject) => {
-    const id = `ext-tasks-${++next}`;
-    const done = (settle) => (value) => {
-      clearTimeout(timer);
-      signal?.removeEventListener('abort', abort);
-      pending.delete(id);
-      settle(value);
-    };
-    const abort = () => done(reject)(signal.reason);
-    const timer = setTimeout(() => done(reject)(new Error(`no answer to ${request.method}`)),
-      context?.requestTimeoutMs ?? 30000);
-    if (signal?.aborted) return abort();
-    signal?.addEventListener('abort', abort, { once: true });
-    pending.set(id, { resolve: done(resolve), reject: done(reject) });
-    transport.send({ jsonrpc: '2.0', id, method: request.method, params: request.params }).catch(done(reject));
-  });
 }
 
 // The endpoint identity a Tasks session scopes its task references by: the

@@ -1,5 +1,7 @@
 // What the MCP client test files share: the emulator they run the server
-// against, its log, and the output corpus that tool results are left in.
+// against, its log, the output corpus that tool results are left in, and the
+// v2 client's transport that keeps the conversation and the request path a
+// Tasks session needs.
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, renameSync } from 'node:fs';
@@ -7,6 +9,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
+
+import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 export const server = process.env.HALVO_CUA_MCP;
 const emulatorProgram = process.env.HALVO_EMULATOR;
@@ -81,4 +85,72 @@ export async function waitFor(check, what, { everyMs = 25, ms = 10000 } = {}) {
     if (Date.now() > until) assert.fail(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, everyMs));
   }
+}
+
+// The stdio transport, keeping every line it writes and reads (and, with
+// HALVO_MCP_TRACE set, showing them on stderr). Being a subclass, the client
+// probes for the protocol era on it in place, not on a sibling process as it
+// does with the plain transport: the lines are the whole conversation with
+// one server process.
+const trace = process.env.HALVO_MCP_TRACE ? (text) => process.stderr.write(text) : () => {};
+export class RecordingTransport extends StdioClientTransport {
+  sent = [];
+  #read = '';
+
+  start() {
+    const started = super.start();
+    this._process.stdout.on('data', (chunk) => {
+      this.#read += chunk;
+      trace(String(chunk).replace(/^(?=.)/gm, '<< '));
+    });
+    return started;
+  }
+
+  send(message) {
+    this.sent.push(structuredClone(message));
+    trace(`>> ${JSON.stringify(message)}\n`);
+    return super.send(message);
+  }
+
+  received() {
+    return this.#read.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+  }
+}
+
+// The request path a Tasks session needs beside the client: the session's
+// tools/call and tasks/* requests go out under ids of their own and their
+// answers are taken off the transport before the client sees them (the
+// client would decode away what the session reads, resultType first of all).
+export function rawDispatcher(transport) {
+  const pending = new Map();
+  let next = 0;
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    const waiter = typeof message?.id === 'string' && !('method' in message) ? pending.get(message.id) : undefined;
+    if (!waiter) return deliver?.(message, extra);
+    pending.delete(message.id);
+    waiter.resolve('error' in message ? { kind: 'error', error: message.error } : { kind: 'result', result: message.result });
+  };
+  const closed = transport.onclose;
+  transport.onclose = () => {
+    for (const waiter of pending.values()) waiter.reject(new Error('the server closed the connection'));
+    pending.clear();
+    closed?.();
+  };
+  return (request, { signal, context } = {}) => new Promise((resolve, reject) => {
+    const id = `ext-tasks-${++next}`;
+    const done = (settle) => (value) => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', abort);
+      pending.delete(id);
+      settle(value);
+    };
+    const abort = () => done(reject)(signal.reason);
+    const timer = setTimeout(() => done(reject)(new Error(`no answer to ${request.method}`)),
+      context?.requestTimeoutMs ?? 30000);
+    if (signal?.aborted) return abort();
+    signal?.addEventListener('abort', abort, { once: true });
+    pending.set(id, { resolve: done(resolve), reject: done(reject) });
+    transport.send({ jsonrpc: '2.0', id, method: request.method, params: request.params }).catch(done(reject));
+  });
 }

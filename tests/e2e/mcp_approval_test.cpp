@@ -187,9 +187,9 @@ TEST_F(McpApproval, AnswersToNothingAskedAreIgnored) {
 // The service replaces its plan after it was shown: the approval of the old
 // one confirms nothing, the new one is asked, and only it is confirmed.
 TEST_F(McpApproval, APlanThatChangedIsAskedAgainAndOnlyTheShownOneIsConfirmed) {
-  // The first round sees the plan at its second history read, 3 s in; the
-  // plan changes 4.5 s in, before the answer comes.
-  start(R"({"task":{"replan":[{"step":1,"action":"wipe the disk"}],"replan_after_ms":4500}})");
+  // The first round sees the plan within half a second; the plan changes
+  // 1.5 s in, before the answer comes.
+  start(R"({"task":{"replan":[{"step":1,"action":"wipe the disk"}],"replan_after_ms":1500}})");
   json::object asked = firstRound(kArgs);
   EXPECT_EQ(planOf(asked),
             json::parse(R"([{"step":1,"action":"open the application"},{"step":2,"action":"carry out the goal"}])"));
@@ -219,8 +219,8 @@ TEST_F(McpApproval, APlanThatChangedIsAskedAgainAndOnlyTheShownOneIsConfirmed) {
 // the task is stopped, and nothing was confirmed.
 TEST_F(McpApproval, AnExpiredStateStopsTheTaskAndConfirmsNothing) {
   start();
-  // The plan is shown 3 s in; the approval lapses 4 s in.
-  constexpr std::string_view args = R"({"goal":"add 2 and 2","require_approval":true,"timeout":"4s"})";
+  // The plan is shown within half a second; the approval lapses 2 s in.
+  constexpr std::string_view args = R"({"goal":"add 2 and 2","require_approval":true,"timeout":"2s"})";
   json::object asked = firstRound(args);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(

@@ -1,5 +1,6 @@
 #include "halvo/service/approval.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,9 @@ namespace {
 constexpr Duration kConfirmConnectTimeout = std::chrono::seconds(5);
 // How long a stop after a refused plan may take, past the run's own limit.
 constexpr Duration kStopLimit = std::chrono::seconds(15);
+// Until the plan is there, the history is read this often (or at the poll
+// interval, when that is shorter): a person waits for it to be shown.
+constexpr Duration kPlanPoll = std::chrono::milliseconds(500);
 
 bool canceled(const Context& ctx) {
   auto err = ctx.err();
@@ -68,6 +72,7 @@ void followPlanApproval(const Service& svc, const Context& outer, const Context&
   std::optional<json::Value> approved;  // the plan confirmed, exactly as shown
   Clock::time_point lastConfirm{};
   std::string lastStatus;
+  bool planSeen = false;
   auto event = [&](std::string type) {
     StreamEvent e;
     e.Type = std::move(type);
@@ -106,6 +111,7 @@ void followPlanApproval(const Service& svc, const Context& outer, const Context&
       return;
     }
     const json::Value plan = status == "confirming" ? extractHistoryUserPlan(&*history) : json::Value();
+    planSeen = planSeen || hasPlan(plan);
     if (hasPlan(plan) && (!approved || *approved != plan)) {
       PlanVerdict verdict = approve(runCtx, PlanToApprove{out.TaskID, out.HistoryID, out.DeviceID, out.Goal, plan});
       if (verdict.kind == PlanVerdict::Kind::Pending) {
@@ -140,7 +146,7 @@ void followPlanApproval(const Service& svc, const Context& outer, const Context&
       }
     }
     if (runCtx.done()) return ended(*runCtx.err());
-    svc.runtime().Sleep(svc.options().PollInterval);
+    svc.runtime().Sleep(planSeen ? svc.options().PollInterval : std::min(svc.options().PollInterval, kPlanPoll));
     if (runCtx.done()) return ended(*runCtx.err());
   }
 }

@@ -264,18 +264,29 @@ int Session::serve(int inFd) {
     // Each call reads the configuration again before it answers.
   }
   // The signal watcher cancels the root context: the wake pipe ends the wait
-  // for input at once.
-  int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-  const int wakeWrite = wake[1];
-  const std::uint64_t hook = scope_.first.onCancel([wakeWrite] {
-    if (wakeWrite >= 0) {
+  // for input at once. The pipe is closed by whoever lets go of it last, this
+  // loop or the cancellation callback, so a late callback never writes to a
+  // descriptor that was closed (and perhaps reused).
+  struct WakePipe {
+    int fds[2] = {-1, -1};
+    WakePipe() {
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+    }
+    ~WakePipe() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  auto wake = std::make_shared<WakePipe>();
+  const std::uint64_t hook = scope_.first.onCancel([wake] {
+    if (wake->fds[1] >= 0) {
       char b = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeWrite, &b, 1);
+      [[maybe_unused]] ssize_t n = ::write(wake->fds[1], &b, 1);
     }
   });
   try {
-    LineReader reader(inFd, wake[0], opts_.maxLineBytes);
+    LineReader reader(inFd, wake->fds[0], opts_.maxLineBytes);
     for (;;) {
       LineReader::Item item = reader.next();
       if (item.status == LineReader::Status::End || item.status == LineReader::Status::Woken) break;
@@ -293,9 +304,6 @@ int Session::serve(int inFd) {
   }
   shutdown();
   scope_.first.removeCallback(hook);
-  for (int fd : wake) {
-    if (fd >= 0) ::close(fd);
-  }
   return 0;
 }
 

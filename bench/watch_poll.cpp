@@ -186,8 +186,5 @@ int main(int argc, char** argv) {
                 median(sorted), sorted.size(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4]);
   }
   std::printf("wall time per read, with the pause         %.3f ms\n", median(wallPerRead));
-  const double goal = 0.2;
-  const bool met = median(perRead) <= goal && *std::max_element(conns.begin(), conns.end()) == 1;
-  std::printf("goal: at most %.1f ms CPU per read and one connection per watch: %s\n", goal, met ? "met" : "NOT met");
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "halvo/base/redact.hpp"
 #include "halvo/base/text.hpp"
+#include "halvo/net/url.hpp"
 
 namespace halvo {
 
@@ -189,8 +190,10 @@ Result<CreateTaskData> APIClient::CreateTask(const Context& ctx, const CreateTas
 }
 
 Result<History> APIClient::GetHistory(const Context& ctx, std::string_view historyID) {
+  // The id names one history, nothing else: whatever it holds stays inside
+  // its path segment.
   std::string path = "/api/v1/history/";
-  path.append(trimView(historyID));
+  path.append(net::pathSegment(trimView(historyID)));
   auto r = doJSON<History>(ctx, "GET", path, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return std::move(r->Data);

@@ -10,24 +10,39 @@ namespace halvo {
 
 namespace {
 
+// True when the program was started with `sig` ignored.
+bool startedIgnoring(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// SIGHUP is a closed terminal or SSH session: it ends the program as SIGTERM
+// does. A program started with it ignored (nohup) was asked to outlive the
+// terminal; a blocked signal is queued even when ignored, so it is neither
+// blocked nor waited for then, and stays ignored.
 sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (!startedIgnoring(SIGHUP)) sigaddset(&set, SIGHUP);
   return set;
 }
 
+struct Watch {
+  std::function<void()> onSignal;
+  sigset_t signals;
+};
+
 void* watchLoop(void* arg) {
-  std::unique_ptr<std::function<void()>> onSignal(static_cast<std::function<void()>*>(arg));
-  const sigset_t set = watchedSignals();
+  std::unique_ptr<Watch> watch(static_cast<Watch*>(arg));
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    if (sigwait(&watch->signals, &sig) != 0) continue;
     // Nothing may end the process from here: a failing callback loses this
     // signal, the next one is delivered again.
     try {
-      (*onSignal)();
+      watch->onSignal();
     } catch (...) {
     }
   }
@@ -40,7 +55,7 @@ bool startSignalWatch(std::function<void()> onSignal, std::size_t stackSize) {
   const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto* arg = new (std::nothrow) std::function<void()>(std::move(onSignal));
+  auto* arg = new (std::nothrow) Watch{std::move(onSignal), set};
   bool started = false;
   pthread_attr_t attr;
   if (arg != nullptr && pthread_attr_init(&attr) == 0) {

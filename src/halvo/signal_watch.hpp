@@ -1,5 +1,6 @@
 #pragma once
-// The interrupt and terminate signals as a callback, for the entry point.
+// The interrupt, terminate and hang-up signals as a callback, for the entry
+// point.
 
 #include <cstddef>
 #include <functional>
@@ -11,12 +12,13 @@ namespace halvo {
 // space limit.
 inline constexpr std::size_t kSignalWatchStackSize = 64 * 1024;
 
-// Blocks SIGINT and SIGTERM in the calling thread, so every thread it starts
-// later inherits the mask, and starts a thread that calls onSignal each time
-// one of them arrives; a signal then never ends the process by itself. Call
-// it before any other thread exists. When the watcher cannot start, the two
-// signals are unblocked again and false is returned: the program still runs,
-// and the signals end it the default way.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so every thread it
+// starts later inherits the mask, and starts a thread that calls onSignal
+// each time one of them arrives; a signal then never ends the process by
+// itself. SIGHUP is left alone when the process started with it ignored (as
+// under nohup). Call it before any other thread exists. When the watcher
+// cannot start, the signals are unblocked again and false is returned: the
+// program still runs, and the signals end it the default way.
 bool startSignalWatch(std::function<void()> onSignal, std::size_t stackSize = kSignalWatchStackSize);
 
 }  // namespace halvo

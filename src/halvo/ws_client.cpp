@@ -41,26 +41,6 @@ std::optional<std::string> formDecode(std::string_view s) {
   return out;
 }
 
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-                 b == '.' || b == '~';
-    if (plain) {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 // The payload of a received envelope, when it is an object.
 const json::Object* payloadOf(const json::Object& envelope) {
   const json::Value* p = envelope.find("payload");
@@ -153,7 +133,7 @@ Result<std::string> taskChannelURL(std::string_view baseURL, std::string_view to
   for (const auto& [key, values] : params) {
     for (const std::string& value : values) {
       if (!encoded.empty()) encoded += '&';
-      encoded += formEncode(key) + "=" + formEncode(value);
+      encoded += percentEncode(key, true) + "=" + percentEncode(value, true);
     }
   }
   url.set_encoded_query(encoded);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "halvo/api_client.hpp"
+#include "halvo/net/dial.hpp"
 #include "support/emulator_process.hpp"
 #include "support/proxy_process.hpp"
 #include "support/raw_server.hpp"
@@ -473,6 +474,56 @@ TEST(ApiClientTlsE2E, OneVerifiedConnectionServesManyRequestsAndIsReplacedWhenCl
   auto after = client.GetUsers(ctx);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(connections(emu) - before, 2u);
+}
+
+// Each thread has a TLS context of its own, and every context uses the one
+// trust store of the process, loaded from SSL_CERT_FILE on its first use: a
+// dial on a second thread verifies the server with the store the first one
+// loaded, and parses nothing again.
+TEST(ApiClientTlsE2E, EveryThreadsContextSharesTheProcessTrustStore) {
+  EmulatorProcess& emu = testing::sharedTlsEmulator();
+  struct Seen {
+    bool ok = false;
+    SSL_CTX* context = nullptr;
+    X509_STORE* store = nullptr;
+  };
+  auto dialOnANewThread = [&] {
+    Seen seen;
+    std::thread([&] {
+      seen.ok = clientFor(emu).ListDevices(Context::background()).has_value();
+      seen.context = net::tlsContext().native_handle();
+      seen.store = SSL_CTX_get_cert_store(seen.context);
+    }).join();
+    return seen;
+  };
+  Seen first = dialOnANewThread();
+  Seen second = dialOnANewThread();
+  EXPECT_TRUE(first.ok && second.ok);
+  EXPECT_NE(first.context, second.context);
+  ASSERT_NE(net::trustStore(), nullptr);
+  EXPECT_EQ(first.store, net::trustStore());
+  EXPECT_EQ(second.store, net::trustStore());
+}
+
+// Many threads build their contexts and verify the server at the same moment
+// with the shared store (ThreadSanitizer watches the rest).
+TEST(ApiClientTlsE2E, ManyThreadsDialAtOnce) {
+  EmulatorProcess& emu = testing::sharedTlsEmulator();
+  constexpr int kThreads = 12;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      APIClient client = clientFor(emu);
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      if (auto devices = client.ListDevices(Context::background()); !devices) errors[t] += devices.error().message();
+      if (auto users = client.GetUsers(Context::background()); !users) errors[t] += users.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 TEST(ApiClientTlsE2E, ThroughAnHttpProxyAndAroundItWithNoProxy) {

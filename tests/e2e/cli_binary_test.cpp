@@ -215,10 +215,10 @@ TEST(CliBinary, FailedWritesAreIgnored) {
   }
 }
 
-// The interrupt and terminate signals only cancel the root context, however
-// many arrive. The program is held in a write of its result to a full pipe,
-// where nothing is left to cancel: signals sent then must not end it; once
-// the pipe is drained it writes its whole result and exits as usual.
+// The interrupt, terminate and hang-up signals only cancel the root context,
+// however many arrive. The program is held in a write of its result to a
+// full pipe, where nothing is left to cancel: signals sent then must not end
+// it; once the pipe is drained it writes its whole result and exits as usual.
 TEST(CliBinary, SignalsDoNotEndTheProcess) {
   const std::string big(120'000, 'w');  // more than a pipe holds
   Args args{big};
@@ -229,7 +229,7 @@ TEST(CliBinary, SignalsDoNotEndTheProcess) {
     ASSERT_EQ(::ioctl(child.stdoutFd(), FIONREAD, &queued), 0);
   }
   ASSERT_GE(queued, 65536) << "the child never filled its output pipe";
-  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) ASSERT_EQ(::kill(child.pid(), sig), 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(child.pid(), sig), 0);
   ::usleep(100'000);
   int status = 0;
   EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), 0) << "the signals ended the process";

@@ -407,8 +407,10 @@ TEST(CommandsE2E, StopEndsARunningTask) {
   }
 }
 
-// SIGINT or SIGTERM in a phase that waits: the one result, with the
-// cancellation's own text, exit status 1, nothing on stderr.
+// SIGINT, SIGTERM or SIGHUP (a closed terminal) in a phase that waits: the
+// one result, with the cancellation's own text, exit status 1, nothing on
+// stderr. Started with SIGHUP ignored, as nohup starts it, the program keeps
+// ignoring it and waits on until its own time limit.
 TEST(CommandsE2E, InterruptInEachWaitingPhase) {
   struct Case {
     std::string name;
@@ -418,10 +420,15 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     std::string out;
     // Whether the program has reached the wait the signal is meant for.
     std::function<bool(const EmulatorProcess&)> waiting;
+    std::string wrapper = {};  // a program that starts halvo-cua, looked up on PATH
   };
   // The second history request of a poll loop: the first one's answer has
   // been taken, so the result knows the task's status.
   auto polling = [](const EmulatorProcess& e) { return e.requestsTo("/api/v1/history/") >= 2; };
+  const std::string runPolled =
+      "{\n  \"ok\": false,\n  \"goal\": \"g\",\n  \"taskId\": \"task-1\",\n  \"historyId\": \"history-1\",\n"
+      "  \"deviceId\": \"emulator-device-1\",\n  \"status\": \"planning\",\n  \"lastStatus\": \"planning\",\n"
+      "  \"error\": \"context canceled\"\n}\n";
   const std::vector<Case> cases = {
       {"run while planning",
        R"({"ws":{"script":[{"on":"plan_task","actions":[{"delay_ms":60000}]}]}})",
@@ -436,9 +443,13 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
        R"({"task":{"step_ms":60000}})",
        {"run", "--goal", "g", "--mode", "quick"},
        SIGTERM,
-       "{\n  \"ok\": false,\n  \"goal\": \"g\",\n  \"taskId\": \"task-1\",\n  \"historyId\": \"history-1\",\n"
-       "  \"deviceId\": \"emulator-device-1\",\n  \"status\": \"planning\",\n  \"lastStatus\": \"planning\",\n"
-       "  \"error\": \"context canceled\"\n}\n",
+       runPolled,
+       polling},
+      {"run while polling, its terminal closed",
+       R"({"task":{"step_ms":60000}})",
+       {"run", "--goal", "g", "--mode", "quick"},
+       SIGHUP,
+       runPolled,
        polling},
       {"watch while polling",
        historySaying(R"({"id":"t","status":"running"})"),
@@ -447,6 +458,14 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
        "{\n  \"ok\": false,\n  \"historyId\": \"h\",\n  \"status\": \"running\",\n  \"lastStatus\": \"running\",\n"
        "  \"error\": \"context canceled\"\n}\n",
        polling},
+      {"watch under nohup while polling",
+       historySaying(R"({"id":"t","status":"running"})"),
+       {"watch", "--history-id", "h", "--timeout", "2s"},
+       SIGHUP,
+       "{\n  \"ok\": false,\n  \"historyId\": \"h\",\n  \"status\": \"running\",\n  \"lastStatus\": \"running\",\n"
+       "  \"timedOut\": true,\n  \"error\": \"timeout waiting for terminal history status\"\n}\n",
+       [](const EmulatorProcess& e) { return e.requestsTo("/api/v1/history/") >= 1; },
+       "nohup"},
       // No ACK, and the task's "stopped" status is held back.
       {"stop while waiting for the acknowledgement",
        R"({"task":{"step_ms":60000},"ws":{"ack_types":[],"script":[{"on":"stop_task","actions":[{"delay_ms":60000}]}]}})",
@@ -466,6 +485,11 @@ TEST(CommandsE2E, InterruptInEachWaitingPhase) {
     }
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), HALVO_CUA_PATH);
+    if (!c.wrapper.empty()) {
+      auto wrapper = testing::findProgram(c.wrapper);
+      ASSERT_TRUE(wrapper) << c.wrapper << " is not installed";
+      argv.insert(argv.begin(), *wrapper);
+    }
     auto run =
         testing::runProgramWithSignal(argv, environment(*emu), 100ms, c.sig, 60s, [&] { return c.waiting(*emu); });
     ASSERT_TRUE(run) << run.error();

@@ -1,7 +1,8 @@
 // Requests the program must refuse to send: a token that would smuggle
 // header lines or control bytes onto the wire, a port that is no port, a
 // proxy setting that is no address. The refusal is one JSON result, and
-// nothing reaches any server.
+// nothing reaches any server. And an id the user gives, which reaches the
+// server only inside its own path segment.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,40 @@ TEST(HostileRequestsE2E, TokensThatWouldBreakTheHeaderAreNeverSent) {
     EXPECT_EQ(r.out, testing::devicesFailure(
                          "request GET /api/v1/devices failed: invalid header field value for \"Authorization\""));
     EXPECT_EQ(requestsSeen(**emu), 0u) << "nothing reaches the service";
+  }
+}
+
+// A history id is one path segment on the wire, whatever it holds: it can
+// neither cut the path short with a query or a fragment nor climb to another
+// endpoint. The emulator logs the request target as it arrived, undecoded.
+TEST(HostileRequestsE2E, HistoryIdsStayInTheirPathSegment) {
+  auto emu = EmulatorProcess::start(EmulatorOptions{});
+  ASSERT_TRUE(emu) << emu.error();
+  const struct {
+    std::string id;
+    std::string target;
+  } cases[] = {
+      {"x?y=1#z", "/api/v1/history/x%3Fy%3D1%23z"},
+      {"../auth/users", "/api/v1/history/..%2Fauth%2Fusers"},
+      {"..", "/api/v1/history/%2E%2E"},
+  };
+  const std::string notFound = R"({"message":"history not found","data":null,"error":"history not found"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::size_t before = requestsSeen(**emu);
+    TempDir home;
+    ProgramResult r = testing::runCli({"watch", "--history-id", c.id},
+                                      testing::userEnvironment(home.path(), (*emu)->apiURL(), (*emu)->token(),
+                                                               {"SSL_CERT_FILE=" + (*emu)->caFile()}));
+    EXPECT_TRUE(testing::isOneResult(r, 1, (*emu)->token()));
+    EXPECT_EQ(testing::errorOf(r), "get halvo history failed: request " + c.target + " failed: " + notFound);
+    auto requests = (*emu)->readLog("http_request");
+    auto responses = (*emu)->readLog("http_response");
+    ASSERT_TRUE(requests && responses);
+    ASSERT_EQ(requests->size(), before + 1);
+    EXPECT_EQ(requests->back().at("target").as_string(), c.target);
+    ASSERT_EQ(responses->size(), before + 1);
+    EXPECT_EQ(responses->back().at("endpoint").as_string(), "history");
   }
 }
 

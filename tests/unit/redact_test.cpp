@@ -67,6 +67,8 @@ TEST(SecretRegistry, MasksEveryOccurrenceInAnyLetterCase) {
   registerSecret("aaaaaaab");          // self-similar: the search must not lose a match
   registerSecret("secret-42-and-on");  // overlaps the first one's end
   registerSecret("#9-hash-secret");    // begins with no letter
+  registerSecret("tok+en/with=pad");   // bytes a URL percent-encodes
+  registerSecret("two words+1");       // a space: %20, or "+" in a form
   struct Case {
     std::string in;
     std::optional<std::string> want;  // nullopt: no secret in it
@@ -88,8 +90,23 @@ TEST(SecretRegistry, MasksEveryOccurrenceInAnyLetterCase) {
       {"Alpha-Secret-4\xc2\xb2", std::nullopt},  // a non-ASCII byte is compared as it is
       {"x #9-HASH-SECRET y", "x *** y"},
       {"a a a a ALPHA-secret-42 #9 alpha-SECRET-42 a #9-hash-secret", "a a a a *** #9 *** a ***"},
+      // As a URL carries them: percent-encoded, the hex digits in either case.
+      {"got tok+en/with=pad", "got ***"},
+      {"wss://h/ws?clientType=web&token=tok%2Ben%2Fwith%3Dpad#x", "wss://h/ws?clientType=web&token=***#x"},
+      {"tok%2ben%2fwith%3dpad", "***"},
+      {"TOK%2Ben%2fWITH%3dPAD tok%2Ben%2Fwith%3Dpa", "*** tok%2Ben%2Fwith%3Dpa"},
+      {"%239-hash-secret!", "***!"},
+      {"q=two+words%2B1&r=two%20words%2b1", "q=***&r=***"},
+      {"two words+1", "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactRegisteredSecrets(c.in), c.want) << c.in;
+}
+
+// The one-secret form the clients use on their own error texts.
+TEST(RedactSecret, MasksTheSecretAsItIsAndPercentEncoded) {
+  const std::string secret = "a+b/c=d e";
+  EXPECT_EQ(redactSecret("x a+B/c=d e a%2Bb%2Fc%3Dd%20e a%2bB%2fc%3dd+e y", secret), "x *** *** *** y");
+  EXPECT_EQ(redactSecret("text", ""), "text");
 }
 
 TEST(SecretRegistry, StripsTheBearerPrefixOnly) {

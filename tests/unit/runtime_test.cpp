@@ -155,18 +155,22 @@ TEST_F(RuntimeDefault, RunCommandCollectsOutputAndReportsFailures) {
   EXPECT_EQ(cat.output, "");
 }
 
-// main blocks SIGINT and SIGTERM and ignores SIGPIPE; a child must not
-// inherit either, or it could not be stopped or would misbehave on a pipe.
+// main blocks SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (and SIGHUP
+// under nohup); a child must not inherit either, or it could not be stopped
+// or would misbehave on a pipe.
 TEST_F(RuntimeDefault, ChildrenStartWithACleanSignalState) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  auto oldHup = std::signal(SIGHUP, SIG_IGN);
 
   auto r = rt.RunCommand("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
 
+  std::signal(SIGHUP, oldHup);
   std::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -180,8 +184,8 @@ TEST_F(RuntimeDefault, ChildrenStartWithACleanSignalState) {
   auto bit = [](int sig) { return 1ull << (sig - 1); };
   unsigned long long blocked = maskOf("SigBlk");
   unsigned long long ignored = maskOf("SigIgn");
-  EXPECT_EQ(blocked & (bit(SIGINT) | bit(SIGTERM)), 0u) << r.output;
-  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << r.output;
+  EXPECT_EQ(blocked & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP)), 0u) << r.output;
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGHUP)), 0u) << r.output;
 }
 
 // Only regular files are read: a device may never end (/dev/zero grew the

@@ -1,7 +1,8 @@
 // The signal watcher of the entry point: when its thread cannot start, the
-// program runs on with the interrupt and terminate signals unblocked, so they
-// end it the default way instead of being lost. (Its normal work, signals
-// that only cancel, is seen on the built program in cli_binary_test.)
+// program runs on with the interrupt, terminate and hang-up signals
+// unblocked, so they end it the default way instead of being lost. (Its
+// normal work, signals that only cancel, is seen on the built program in
+// cli_binary_test and commands_test.)
 
 #include "halvo/signal_watch.hpp"
 
@@ -27,12 +28,13 @@ TEST(SignalWatch, UnblocksTheSignalsWhenTheWatcherCannotStart) {
     bool called = false;
     // No address space holds a stack this large: the thread cannot start.
     bool started = startSignalWatch([&called] { called = true; }, std::size_t{1} << 62);
-    return std::tuple{started, blocked(SIGINT), blocked(SIGTERM), called};
+    return std::tuple{started, blocked(SIGINT), blocked(SIGTERM), blocked(SIGHUP), called};
   });
-  auto [started, intBlocked, termBlocked, called] = outcome.get();
+  auto [started, intBlocked, termBlocked, hupBlocked, called] = outcome.get();
   EXPECT_FALSE(started);
   EXPECT_FALSE(intBlocked);
   EXPECT_FALSE(termBlocked);
+  EXPECT_FALSE(hupBlocked);
   EXPECT_FALSE(called);
 }
 

@@ -50,6 +50,38 @@ TEST(URLTest, PortsMustBeNumbersInRange) {
   }
 }
 
+// An id in a path is one segment whatever it holds: the URL built from it
+// reads back with the whole segment in the path, no query, no fragment.
+TEST(URLTest, PathSegmentsHoldAnyIdWhole) {
+  const struct {
+    std::string id;
+    std::string segment;
+  } cases[] = {
+      {"history-1", "history-1"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"...", "..."},
+      {".x", ".x"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"", ""},
+      {"x?y=1#z", "x%3Fy%3D1%23z"},
+      {"../auth/users", "..%2Fauth%2Fusers"},
+      {"a/b", "a%2Fb"},
+      {"a%2Fb", "a%252Fb"},
+      {"a b+c", "a%20b%2Bc"},
+      {"h;p=1", "h%3Bp%3D1"},
+      {"é\x7f", "%C3%A9%7F"},
+      {std::string("a\0b\r\n", 5), "a%00b%0D%0A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(pathSegment(c.id), c.segment);
+    auto u = parseURL("https://h.example/api/v1/history/" + pathSegment(c.id));
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->target, "/api/v1/history/" + c.segment);
+  }
+}
+
 TEST(URLTest, HostHeaderLeavesOutTheDefaultPort) {
   EXPECT_EQ(hostHeader(*parseURL("https://h.example/x")), "h.example");
   EXPECT_EQ(hostHeader(*parseURL("wss://h.example:443/x")), "h.example");

@@ -111,8 +111,23 @@ char asciiLowerByte(char c) {
 }
 }  // namespace
 
-std::string redactSecret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
+namespace {
+
+// The forms in which a secret can reach a text: as it is, and as a URL
+// carries it (every byte but the unreserved ones percent-encoded; a space
+// also as "+", as the task channel's query writes it). Matching ignores ASCII
+// case, so the hex digits match in either case. Forms the same as an earlier
+// one are left out.
+std::vector<std::string> secretForms(std::string_view secret) {
+  std::vector<std::string> forms{std::string(secret)};
+  for (bool spaceAsPlus : {false, true}) {
+    std::string form = percentEncode(secret, spaceAsPlus);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
+std::string redactOneForm(std::string_view text, std::string_view secret) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -127,6 +142,15 @@ std::string redactSecret(std::string_view text, std::string_view secret) {
       out += text[i++];
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::string redactSecret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (const std::string& form : secretForms(secret)) out = redactOneForm(out, form);
   return out;
 }
 
@@ -255,16 +279,20 @@ void registerSecret(std::string_view secret) {
   Registry& r = registry();
   std::lock_guard lock(r.addMu);
   const Snapshot* old = r.current.load(std::memory_order_acquire);
-  Secret added = makeSecret(secret);
-  if (old != nullptr) {
-    for (const Secret& s : old->secrets) {
-      if (s.folded == added.folded) return;
-    }
+  std::vector<Secret> added;
+  for (const std::string& form : secretForms(secret)) {
+    Secret s = makeSecret(form);
+    auto same = [&s](const Secret& known) { return known.folded == s.folded; };
+    if (old != nullptr && std::any_of(old->secrets.begin(), old->secrets.end(), same)) continue;
+    if (std::any_of(added.begin(), added.end(), same)) continue;
+    added.push_back(std::move(s));
   }
+  if (added.empty()) return;
   auto next = std::make_unique<Snapshot>();
   if (old != nullptr) next->secrets = old->secrets;
+  // The encoded forms are plain ASCII letters, digits and "%-_.~+".
   next->plain = (old == nullptr || old->plain) && jsonPlain(secret);
-  next->secrets.push_back(std::move(added));
+  for (Secret& s : added) next->secrets.push_back(std::move(s));
   next->shortest = next->secrets.front().folded.size();
   for (const Secret& s : next->secrets) next->shortest = std::min(next->shortest, s.folded.size());
   r.current.store(next.get(), std::memory_order_release);

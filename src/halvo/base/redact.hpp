@@ -15,8 +15,9 @@ namespace halvo {
 // comes back unchanged.
 std::string redactURLSecrets(std::string_view url);
 
-// Every occurrence of secret in text, in any ASCII letter case (a URL's
-// scheme and host come back lower-cased), replaced by "***".
+// Every occurrence of secret in text, as it is or percent-encoded as a URL
+// carries it, in any ASCII letter case (a URL's scheme and host come back
+// lower-cased, hex digits come in either case), replaced by "***".
 std::string redactSecret(std::string_view text, std::string_view secret);
 
 // The bare token, without a leading "bearer " in any letter case, trimmed.
@@ -34,8 +35,11 @@ std::string stripBearerToken(std::string_view token);
 // garble ordinary text. The service's tokens are far longer.
 inline constexpr std::size_t kMinSecretBytes = 8;
 
-// Registers `secret` as given (no trimming). Shorter than kMinSecretBytes:
-// ignored. Registering the same secret again, in any letter case, is a no-op.
+// Registers `secret` as given (no trimming), and its percent-encoded forms as
+// a URL carries it (every byte but ASCII letters, digits and "-_.~" as %XX,
+// in either hex case; a space as %20 or "+"): a service may echo a URL that
+// holds the token. Shorter than kMinSecretBytes: ignored. Registering the
+// same secret again, in any letter case, is a no-op.
 void registerSecret(std::string_view secret);
 
 // The text with every occurrence of a registered secret, in any ASCII letter

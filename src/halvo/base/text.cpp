@@ -231,6 +231,27 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+std::string percentEncode(std::string_view s, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+                 b == '.' || b == '~';
+    if (plain) {
+      out += c;
+    } else if (b == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }

@@ -41,6 +41,11 @@ std::string_view stripTrailingSlashes(std::string_view s);
 // The value of a hexadecimal digit in either case; -1 for any other byte.
 int hexDigitValue(char c);
 
+// The text with every byte but ASCII letters, digits, '-', '_', '.' and '~'
+// written "%XX" (upper-case hex); a space as "+" when spaceAsPlus, as a form
+// writes a query.
+std::string percentEncode(std::string_view s, bool spaceAsPlus = false);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

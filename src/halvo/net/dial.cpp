@@ -62,7 +62,7 @@ std::string envValue(const char* name) {
 // read, and opening it never blocks: a FIFO or a device named by the
 // environment must not hang the program. Anything else adds nothing, and
 // verification then fails visibly.
-void loadCertificateFile(SSL_CTX* ctx, const std::string& path) {
+void loadCertificateFile(X509_STORE* store, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
@@ -87,7 +87,6 @@ void loadCertificateFile(SSL_CTX* ctx, const std::string& path) {
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
   BIO_free_all(bio);
   if (infos == nullptr) return;
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
     if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
@@ -96,9 +95,9 @@ void loadCertificateFile(SSL_CTX* ctx, const std::string& path) {
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
 
-void configureTrust(SSL_CTX* ctx) {
+void configureTrust(X509_STORE* store) {
   std::string file = envValue("SSL_CERT_FILE");
-  if (!file.empty()) loadCertificateFile(ctx, file);
+  if (!file.empty()) loadCertificateFile(store, file);
   std::string dirs = envValue("SSL_CERT_DIR");
   if (!dirs.empty()) {
     std::size_t start = 0;
@@ -106,7 +105,7 @@ void configureTrust(SSL_CTX* ctx) {
       std::size_t colon = dirs.find(':', start);
       if (colon == std::string::npos) colon = dirs.size();
       std::string dir = dirs.substr(start, colon - start);
-      if (!dir.empty()) SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str());
+      if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
       start = colon + 1;
     }
   }
@@ -115,9 +114,25 @@ void configureTrust(SSL_CTX* ctx) {
   // whole bundle file up front costs far more at every start.
   const char* dir = X509_get_default_cert_dir();
   if (isDir(dir)) {
-    SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+    X509_STORE_load_path(store, dir);
   } else {
-    loadCertificateFile(ctx, X509_get_default_cert_file());
+    loadCertificateFile(store, X509_get_default_cert_file());
+  }
+}
+
+// Fills in what OpenSSL caches in a certificate on its first use (its
+// extensions, key identifiers, digest) while the store is still this
+// thread's alone, so the handshakes of every thread only read the
+// certificates loaded here. OpenSSL fills that cache under the certificate's
+// lock and publishes it with an atomic flag that ThreadSanitizer cannot see
+// inside the uninstrumented libcrypto: two first handshakes at once were
+// reported as a race there. (A hashed directory's certificates are added
+// later, one at a time, under the store's lock.)
+void settleCertificates(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) X509_check_purpose(cert, -1, 0);
   }
 }
 
@@ -239,16 +254,37 @@ asio::awaitable<MaybeError> handshakeTLS(Connection& conn, Call& call, const std
 
 }  // namespace
 
+X509_STORE* trustStore() {
+  // Built on the first TLS connection of the process, never before (the
+  // command-line error paths touch no network library) and never again:
+  // parsing a system bundle named by SSL_CERT_FILE costs tens of
+  // milliseconds and most of a megabyte, which each new thread's context
+  // would otherwise pay again. Never freed: contexts of threads still
+  // running at exit hold it.
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr) {
+      configureTrust(s);
+      settleCertificates(s);
+    }
+    return s;
+  }();
+  return store;
+}
+
 asio::ssl::context& tlsContext() {
   // One per thread: OpenSSL 3.0 races inside its own certificate handling
-  // when two handshakes run at once on one context and its store, and a
-  // server that runs calls on threads of their own does just that. The
-  // program's one thread, and each call's, builds its own on first use.
+  // when two handshakes run at once on one context, and a server that runs
+  // calls on threads of their own does just that. The program's one thread,
+  // and each call's, builds its own on first use; they share the process's
+  // trust store, which OpenSSL locks inside.
   thread_local std::unique_ptr<asio::ssl::context> ctx = [] {
     auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     c->set_verify_mode(asio::ssl::verify_peer);
-    configureTrust(c->native_handle());
+    // The context takes a reference of its own; without a store it keeps
+    // its empty one, and every certificate then fails verification.
+    if (X509_STORE* store = trustStore()) SSL_CTX_set1_cert_store(c->native_handle(), store);
     return c;
   }();
   return *ctx;

@@ -66,9 +66,15 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// The process's trust store, loaded on its first use: SSL_CERT_FILE /
+// SSL_CERT_DIR when set, otherwise the system's hashed certificate directory
+// (read lazily, a certificate at a time). Null only when OpenSSL could not
+// allocate it.
+X509_STORE* trustStore();
+
 // The thread's TLS client context, built on its first use: peer verification
-// on, TLS 1.2 at least, trust from SSL_CERT_FILE / SSL_CERT_DIR when set,
-// otherwise the system's hashed certificate directory (read lazily).
+// on, TLS 1.2 at least, trust from trustStore(), which every thread's context
+// shares.
 asio::ssl::context& tlsContext();
 
 // The Proxy-Authorization value for a proxy URL that carries credentials.

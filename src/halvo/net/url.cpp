@@ -99,6 +99,11 @@ Result<std::string> resolveReference(std::string_view base, std::string_view loc
   return std::string(dest.buffer());
 }
 
+std::string pathSegment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return percentEncode(text);
+}
+
 std::string bracketedHost(const URLParts& u) {
   return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
 }

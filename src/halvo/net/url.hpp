@@ -26,6 +26,13 @@ struct URLParts {
 // The absolute URL that a redirect's Location names, resolved against base.
 [[nodiscard]] Result<std::string> resolveReference(std::string_view base, std::string_view location);
 
+// `text` as one segment of a URL path, whatever bytes it holds: ASCII
+// letters, digits, '-', '_', '.' and '~' stay as they are, every other byte
+// becomes "%XX" (upper-case hex), and the segments "." and ".." are written
+// "%2E" and "%2E%2E", so an id can never end the path, start a query or a
+// fragment, or climb to another endpoint.
+std::string pathSegment(std::string_view text);
+
 // "host:port", with brackets around IPv6 literals.
 std::string hostPort(const URLParts& u);
 // The Host header's value: the host, with ":port" unless the port is the

@@ -356,7 +356,7 @@ TEST_F(McpServerWithEmulator, CancelledCallIsNotAnsweredAndLeavesTheTaskRunning)
   EXPECT_EQ(stopsReceived(), 0u);
 }
 
-// The input closing, SIGINT and SIGTERM each cancel every running call; the
+// The input closing, SIGINT, SIGTERM and SIGHUP each cancel every running call; the
 // calls still answer ("context canceled") and the server exits 0, silent on
 // stderr, never having stopped a task.
 TEST_F(McpServerWithEmulator, ShutdownCancelsEveryCallAndExitsZero) {
@@ -364,7 +364,8 @@ TEST_F(McpServerWithEmulator, ShutdownCancelsEveryCallAndExitsZero) {
     std::string name;
     int signal;  // 0: close the input
   };
-  for (const Case& c : std::vector<Case>{{"input closed", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}}) {
+  for (const Case& c :
+       std::vector<Case>{{"input closed", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
     SCOPED_TRACE(c.name);
     auto p = start();
     ASSERT_TRUE(p);

@@ -269,6 +269,7 @@ TEST_F(McpModernWithEmulator, AHandleOutlivesTheProcessThatMadeIt) {
   recordMcpResult("run_task", json::serialize(done.at("result")));
   EXPECT_EQ(record.at("ok"), true);
   EXPECT_EQ(record.at("status"), "completed");
+  EXPECT_EQ(record.at("goal"), "add 2 and 2");
   EXPECT_EQ(done.at("result").at("isError"), false);
   // The plan was confirmed, whoever sent it.
   // The plan came 1.5 s after the task was answered, when the process that

@@ -834,10 +834,10 @@ std::string Session::getTask(const std::shared_ptr<Call>& call, const Context& c
       view->statusMessage = "waiting for the plan approval";
     }
   }
-  if (handle.approval && view->result) {
-    RunOutput* record = std::get_if<RunOutput>(&view->result->record);
-    if (record != nullptr && !handle.goalCut) record->Goal = handle.goal;
-    if (record != nullptr && record->Status == "stopped") {
+  if (RunOutput* record = view->result ? std::get_if<RunOutput>(&view->result->record) : nullptr) {
+    // The run's record as far as the handle knows it: its goal when whole.
+    if (!handle.goalCut) record->Goal = handle.goal;
+    if (handle.approval && record->Status == "stopped") {
       if (auto reason = notes_.stopReason(handle.historyID)) record->Error = *reason;
     }
   }

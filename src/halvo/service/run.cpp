@@ -25,6 +25,9 @@ Result<std::string> normalizeMode(std::string_view raw) {
 
 void failWithEscape(RunOutput& out, const char* error) noexcept {
   out.OK = false;
+  // The escape is the failure now: a wait that had just timed out when the
+  // allocation of its text failed is no timeout in the record.
+  out.TimedOut = false;
   try {
     out.Error = error;
   } catch (...) {

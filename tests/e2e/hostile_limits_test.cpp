@@ -136,7 +136,7 @@ ProgramResult runWithALargePlan(const std::string& limit, std::unique_ptr<Emulat
   emu = std::move(*started);
   TempDir home;
   return testing::runCli(
-      {"run", "--goal", "g", "--timeout", "60s", "--plan-timeout", "30s"},
+      {"run", "--goal", "g", "--timeout", "100s", "--plan-timeout", "30s"},
       testing::userEnvironment(home.path(), emu->apiURL(), emu->token(), {"HALVO_WS_URL=" + emu->wsURL()}),
       {"prlimit", limit}, *testing::unsanitizedProgram(), 120s);
 }

@@ -88,6 +88,25 @@ function assertServiceSaw({ taskId, historyId }, shown, approved, on = emulator)
 }
 
 // The record of a run whose plan was not approved.
+// The person was asked once, before anything was confirmed, and the run
+// ended as the answer says: completed with the shown plan confirmed, or
+// stopped with no plan confirmed.
+function assertAskedOnceThen(result, asked, goal, confirmsWhenAsked, confirmsBefore, c) {
+  assert.equal(asked.length, 1, JSON.stringify(asked));
+  assertApprovalForm(asked[0], goal);
+  assert.equal(confirmsWhenAsked, confirmsBefore, 'a plan was confirmed before the person was asked');
+  const ids = { taskId: result.structuredContent.taskId, historyId: result.structuredContent.historyId };
+  assert.ok(ids.taskId && ids.historyId, JSON.stringify(result.structuredContent));
+  assertServiceSaw(ids, asked[0]._meta[PLAN_META], c.approved);
+  if (c.approved) {
+    assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
+    assert.equal(result.structuredContent.ok, true);
+    assert.equal(result.structuredContent.status, 'completed');
+  } else {
+    assertStopped(result, c.error);
+  }
+}
+
 function assertStopped(result, error) {
   assert.equal(result.isError, true);
   assert.equal(result.structuredContent.ok, false);
@@ -159,19 +178,7 @@ for (const c of legacyCases) {
         answerLate(c.late);
         await connection.client.ping();
       }
-      assert.equal(asked.length, 1, JSON.stringify(asked));
-      assertApprovalForm(asked[0], goal);
-      assert.equal(confirmsWhenAsked, confirmsBefore, 'a plan was confirmed before the person was asked');
-      const ids = { taskId: result.structuredContent.taskId, historyId: result.structuredContent.historyId };
-      assert.ok(ids.taskId && ids.historyId, JSON.stringify(result.structuredContent));
-      assertServiceSaw(ids, asked[0]._meta[PLAN_META], c.approved);
-      if (c.approved) {
-        assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
-        assert.equal(result.structuredContent.ok, true);
-        assert.equal(result.structuredContent.status, 'completed');
-      } else {
-        assertStopped(result, c.error);
-      }
+      assertAskedOnceThen(result, asked, goal, confirmsWhenAsked, confirmsBefore, c);
     }
     await connection.close();
     assert.equal(connection.stderr.text, '', 'the server wrote to stderr');
@@ -234,19 +241,7 @@ for (const c of modernCases) {
       assert.equal(connection.stderr.text, '', 'the server wrote to stderr');
       return;
     }
-    assert.equal(asked.length, 1, JSON.stringify(asked));
-    assertApprovalForm(asked[0], goal);
-    assert.equal(confirmsWhenAsked, confirmsBefore, 'a plan was confirmed before the person was asked');
-    const ids = { taskId: result.structuredContent.taskId, historyId: result.structuredContent.historyId };
-    assert.ok(ids.taskId && ids.historyId, JSON.stringify(result.structuredContent));
-    assertServiceSaw(ids, asked[0]._meta[PLAN_META], c.approved);
-    if (c.approved) {
-      assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
-      assert.equal(result.structuredContent.ok, true);
-      assert.equal(result.structuredContent.status, 'completed');
-    } else {
-      assertStopped(result, c.error);
-    }
+    assertAskedOnceThen(result, asked, goal, confirmsWhenAsked, confirmsBefore, c);
 
     // On the wire: the first round asked with one input request under the
     // plan's key and a state; the second brought the answer under that key

@@ -98,6 +98,11 @@ function assertAskedOnceThen(result, asked, goal, confirmsWhenAsked, confirmsBef
   const ids = { taskId: result.structuredContent.taskId, historyId: result.structuredContent.historyId };
   assert.ok(ids.taskId && ids.historyId, JSON.stringify(result.structuredContent));
   assertServiceSaw(ids, asked[0]._meta[PLAN_META], c.approved);
+  assertEndedAs(result, c);
+}
+
+// The run ended as the answer says: completed, or stopped with its reason.
+function assertEndedAs(result, c) {
   if (c.approved) {
     assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
     assert.equal(result.structuredContent.ok, true);
@@ -349,13 +354,7 @@ for (const c of taskCases) {
     assert.equal(outcome.status, 'completed', outcome.error?.message);
     const result = outcome.result;
     record('run_task', result);
-    if (c.approved) {
-      assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
-      assert.equal(result.structuredContent.ok, true);
-      assert.equal(result.structuredContent.status, 'completed');
-    } else {
-      assertStopped(result, c.error);
-    }
+    assertEndedAs(result, c);
     assert.equal(result.structuredContent.goal, goal);
     const ids = { taskId: result.structuredContent.taskId, historyId: result.structuredContent.historyId };
     assert.ok(ids.taskId && ids.historyId, JSON.stringify(result.structuredContent));

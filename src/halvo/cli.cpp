@@ -187,22 +187,6 @@ bool parsePlain(const std::string& command, const std::vector<std::string>& args
   return true;
 }
 
-// The result; should writing it run out of memory (a large plan update in
-// it), the same result without the plan update and failed with "out of
-// memory", so the task's ids still reach the caller, who needs them to watch
-// or stop the task.
-void writeRunResult(Output& out, RunOutput& r, bool stream) {
-  try {
-    writeRunOutput(out, r, stream);
-    return;
-  } catch (const std::bad_alloc&) {
-  }
-  r.PlanUpdate = json::Object();
-  r.OK = false;
-  r.Error = "out of memory";
-  writeRunOutput(out, r, stream);
-}
-
 int runCommand(const Context& ctx, const std::vector<std::string>& args, Output& out, const Service& service,
                ResultForm& form) {
   RunRequest req;

@@ -1,6 +1,7 @@
 #include "halvo/output.hpp"
 
 #include <cerrno>
+#include <new>
 
 #include <poll.h>
 #include <unistd.h>
@@ -135,6 +136,21 @@ void writeRunOutput(Output& out, const RunOutput& result, bool stream) {
   event.Type = "result";
   event.Result = result;
   writeJSONLine(out, event);
+}
+
+void writeRunResult(Output& out, RunOutput& result, bool stream) {
+  try {
+    writeRunOutput(out, result, stream);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  result.PlanUpdate = json::Object();
+  result.OK = false;
+  // Out of memory is the failure now, whatever the run had ended in: a
+  // timeout's flag goes only with the timeout's own text.
+  result.TimedOut = false;
+  result.Error = "out of memory";
+  writeRunOutput(out, result, stream);
 }
 
 ProgressFunc newProgressWriter(Output& out, bool enabled) {

@@ -57,6 +57,12 @@ void writeJSONLine(Output& out, const T& payload) {
 
 void writeRunOutput(Output& out, const RunOutput& result, bool stream);
 
+// The result of run or watch; should writing it run out of memory (a large
+// plan update in it), the same result without the plan update and failed with
+// "out of memory", so the task's ids still reach the caller, who needs them to
+// watch or stop the task.
+void writeRunResult(Output& out, RunOutput& result, bool stream);
+
 // An empty function when disabled, so operations produce no events at all.
 ProgressFunc newProgressWriter(Output& out, bool enabled);
 

@@ -51,6 +51,9 @@ struct HostileCase {
   bool stop;                        // StopTask instead of PlanTask
   const char* error;                // nullptr: success
   bool confirms;                    // CONFIRM_PLAN must have reached the server
+  // Builds large frames when the test runs rather than when it is registered,
+  // which happens in every process of the test binary.
+  std::string (*buildFrames)() = nullptr;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -61,7 +64,7 @@ class HostileTaskChannel : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileTaskChannel, EndsAtOnceAsTheHandshakeTableSays) {
   const HostileCase& c = GetParam();
-  testing::RawServer server(testing::rawWebSocket({"", c.frames, c.stall}));
+  testing::RawServer server(testing::rawWebSocket({"", c.buildFrames ? c.buildFrames() : c.frames, c.stall}));
   WSClient ws("ws://" + server.address() + "/api/v1/ws/global", "token-of-the-hostile-test", noEnv());
   ASSERT_FALSE(ws.Connect(Context::background()));
   const auto start = Clock::now();
@@ -130,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "receive websocket message failed: The WebSocket frame contained an illegal opcode", false},
         HostileCase{"MessageDeclaredPastTheLimit", frameHeader(0x1, (std::uint64_t{64} << 20) + 1), 60s, false,
                     "receive websocket message failed: websocket: message larger than the 64 MiB limit", false},
-        HostileCase{"FragmentsPastTheLimit", fragmentsPastTheLimit(), 60s, false,
-                    "receive websocket message failed: websocket: message larger than the 64 MiB limit", false},
+        HostileCase{"FragmentsPastTheLimit", "", 60s, false,
+                    "receive websocket message failed: websocket: message larger than the 64 MiB limit", false,
+                    fragmentsPastTheLimit},
         HostileCase{"PlanUpdateThenCloseFrame", kPlanUpdate + closeFrame(1000), 60s, false, nullptr, true},
         HostileCase{"PlanUpdateThenTheEndOfTheConnection", kPlanUpdate, 0s, false, nullptr, false},
         HostileCase{"PlanUpdateThenAFrameRefused", kPlanUpdate + textFrame("\xff"), 60s, false, nullptr, true},

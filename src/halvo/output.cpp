@@ -138,18 +138,21 @@ void writeRunOutput(Output& out, const RunOutput& result, bool stream) {
   writeJSONLine(out, event);
 }
 
+void shedPlanForMemory(RunOutput& result) {
+  result.PlanUpdate = json::Object();
+  result.OK = false;
+  // A timeout's flag goes only with the timeout's own text.
+  result.TimedOut = false;
+  result.Error = "out of memory";
+}
+
 void writeRunResult(Output& out, RunOutput& result, bool stream) {
   try {
     writeRunOutput(out, result, stream);
     return;
   } catch (const std::bad_alloc&) {
   }
-  result.PlanUpdate = json::Object();
-  result.OK = false;
-  // Out of memory is the failure now, whatever the run had ended in: a
-  // timeout's flag goes only with the timeout's own text.
-  result.TimedOut = false;
-  result.Error = "out of memory";
+  shedPlanForMemory(result);
   writeRunOutput(out, result, stream);
 }
 

@@ -57,10 +57,14 @@ void writeJSONLine(Output& out, const T& payload) {
 
 void writeRunOutput(Output& out, const RunOutput& result, bool stream);
 
-// The result of run or watch; should writing it run out of memory (a large
-// plan update in it), the same result without the plan update and failed with
-// "out of memory", so the task's ids still reach the caller, who needs them to
-// watch or stop the task.
+// A run's record made small enough to write once writing the whole one ran
+// out of memory (a large plan update in it): without the plan update, failed
+// with "out of memory" and no timeout, whatever the run had ended in. The
+// task's ids stay: the caller needs them to watch or stop the task.
+void shedPlanForMemory(RunOutput& result);
+
+// The result of run or watch, shed of its plan update should writing it run
+// out of memory.
 void writeRunResult(Output& out, RunOutput& result, bool stream);
 
 // An empty function when disabled, so operations produce no events at all.

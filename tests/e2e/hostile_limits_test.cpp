@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "halvo/api_client.hpp"
 #include "support/cli_outcome.hpp"
 #include "support/emulator_process.hpp"
+#include "support/mcp_process.hpp"
 
 #include "support/raw_server.hpp"
 #include "support/signalled_program.hpp"
@@ -25,6 +28,7 @@
 namespace halvo {
 namespace {
 
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::EmulatorOptions;
 using testing::EmulatorProcess;
@@ -162,6 +166,56 @@ TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
                                        {"deviceId", "emulator-device-1"}}))
       << r.out;
   EXPECT_FALSE(emu->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
+}
+
+// Memory runs out inside one tool call of the server, on the same large plan:
+// that call answers its own error with the task's ids, and the server goes
+// on answering and ends in order when its input ends.
+TEST(HostileLimitsE2E, ServerCallOutOfMemoryIsThatCallsOwnError) {
+  auto server = testing::unsanitizedServer();
+  if (!server) GTEST_SKIP() << "needs halvo-cua-mcp built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
+  auto prlimit = testing::findProgram("prlimit");
+  ASSERT_TRUE(prlimit) << "prlimit is not installed";
+  auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withScenario(
+      R"({"task":{"step_ms":1000,"plan":")" + std::string(kPlanBytes, 'p') + R"("}})"));
+  ASSERT_TRUE(emu) << emu.error();
+  TempDir home;
+  auto started = testing::McpProcess::start(
+      testing::userEnvironment(home.path(), (*emu)->apiURL(), (*emu)->token(), {"HALVO_WS_URL=" + (*emu)->wsURL()}),
+      {*prlimit, kPlanLimit, *server});
+  ASSERT_TRUE(started) << started.error();
+  testing::McpProcess& p = **started;
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  auto answer = p.request(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"goal":"g","timeout":"100s"},)" +
+          meta + "}}\n",
+      "1", 120s);
+  ASSERT_TRUE(answer) << p.stdoutSoFar();
+  json::value v = json::parse(*answer);
+  ASSERT_TRUE(v.as_object().contains("result")) << *answer;
+  const json::object& result = v.at("result").as_object();
+  EXPECT_EQ(result.at("isError"), json::value(true)) << *answer;
+  json::object record = result.at("structuredContent").as_object();
+  EXPECT_NE(std::string(record.at("error").as_string()).find("out of memory"), std::string::npos) << *answer;
+  record.erase("error");
+  record.erase("warning");
+  EXPECT_EQ(record, (json::object{{"ok", false},
+                                  {"goal", "g"},
+                                  {"taskId", "task-1"},
+                                  {"historyId", "history-1"},
+                                  {"deviceId", "emulator-device-1"}}))
+      << *answer;
+  EXPECT_FALSE((*emu)->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
+  // The server lives on: the next request is answered, and the end of its
+  // input ends it in order.
+  auto listed = p.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + meta + "}}\n", "2");
+  ASSERT_TRUE(listed) << p.stdoutSoFar();
+  EXPECT_TRUE(json::parse(*listed).as_object().contains("result")) << *listed;
+  p.closeInput();
+  EXPECT_EQ(p.wait(), testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(p.stderrText(), "");
+  EXPECT_EQ(p.stdoutSoFar().find((*emu)->token()), std::string::npos);
 }
 
 // Under a tighter limit the plan update itself cannot be read: the failed

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,13 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/cli_outcome.hpp"
 #include "support/spawn.hpp"
 
 namespace halvo::testing {
 
 using Clock = std::chrono::steady_clock;
 
-std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const std::vector<std::string>& env) {
+std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const std::vector<std::string>& env,
+                                                                         std::vector<std::string> command) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
@@ -28,7 +31,7 @@ std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const 
   posix_spawn_file_actions_adddup2(&sa.actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
-  std::vector<std::string> args{HALVO_CUA_MCP_PATH};
+  std::vector<std::string> args = command.empty() ? std::vector<std::string>{HALVO_CUA_MCP_PATH} : std::move(command);
   std::vector<std::string> environment = mergedEnvironment(env);
   auto cargs = cStrings(args);
   auto cenv = cStrings(environment);
@@ -42,7 +45,7 @@ std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const 
   p->err_ = err[0];
   if (rc != 0) {
     p->pid_ = -1;
-    return std::unexpected(std::string("posix_spawn halvo-cua-mcp: ") + std::strerror(rc));
+    return std::unexpected("posix_spawn " + args[0] + ": " + std::strerror(rc));
   }
   return p;
 }
@@ -161,6 +164,15 @@ std::string McpProcess::stderrText() {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+std::optional<std::string> unsanitizedServer() {
+  if (!builtWithSanitizer()) return std::string(HALVO_CUA_MCP_PATH);
+  auto program = unsanitizedProgram();
+  if (!program) return std::nullopt;
+  std::string server = std::filesystem::path(*program).replace_filename("halvo-cua-mcp").string();
+  if (::access(server.c_str(), X_OK) != 0) return std::nullopt;
+  return server;
 }
 
 }  // namespace halvo::testing

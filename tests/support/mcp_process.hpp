@@ -20,8 +20,11 @@ namespace halvo::testing {
 
 class McpProcess {
  public:
-  // Starts the server (HALVO_CUA_MCP_PATH) with the environment plus `env`.
-  static std::expected<std::unique_ptr<McpProcess>, std::string> start(const std::vector<std::string>& env = {});
+  // Starts the server (HALVO_CUA_MCP_PATH) with the environment plus `env`;
+  // `command`, when given, is the whole argv instead (a path first), for a
+  // server started behind a wrapper such as prlimit.
+  static std::expected<std::unique_ptr<McpProcess>, std::string> start(const std::vector<std::string>& env = {},
+                                                                       std::vector<std::string> command = {});
   ~McpProcess();  // kills the server if it still runs
   McpProcess(const McpProcess&) = delete;
   McpProcess& operator=(const McpProcess&) = delete;
@@ -60,5 +63,10 @@ class McpProcess {
 
 // Whether an answer line has the given JSON id ("1", "\"a\"").
 bool hasId(const std::string& line, std::string_view idJson);
+
+// A halvo-cua-mcp built without sanitizers, for the tests that limit memory:
+// this build's when it has none, else the one beside the program
+// HALVO_CUA_UNSANITIZED names.
+std::optional<std::string> unsanitizedServer();
 
 }  // namespace halvo::testing

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/task_state.hpp"
 #include "halvo/mcp/tools.hpp"
+#include "halvo/output.hpp"
 #include "halvo/service/approval.hpp"
 #include "halvo/service/run.hpp"
 
@@ -115,6 +117,28 @@ std::string answerLine(const RequestId& id, const Era& era, const WriteValue& me
       w.endObject();
     }
     w.endObject();
+  });
+}
+
+// Writes an answer that carries a tool's record; should that run out of
+// memory (a large plan update in a run's record), writes it again with the
+// record shed of its plan update, so the task's ids still reach the host.
+template <class Write>
+std::string shedOnMemory(ToolResult* result, const Write& write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    RunOutput* run = result != nullptr ? std::get_if<RunOutput>(&result->record) : nullptr;
+    if (run == nullptr || run->PlanUpdate.empty()) throw;
+    shedPlanForMemory(*run);
+  }
+  return write();
+}
+
+// The answer of a tool call: the tool's record as its result.
+std::string callAnswer(const RequestId& id, const Era& era, ToolResult& result) {
+  return shedOnMemory(&result, [&] {
+    return answerLine(id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
   });
 }
 
@@ -543,7 +567,7 @@ void Session::startCall(Message& m, const Era& era) {
       approve = [this, call](const Context& c, const PlanToApprove& plan) { return askHost(call, c, plan); };
     }
     ToolResult result = callTool(*tool, service, ctx, args, progressFor(call, token, era), approve);
-    return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+    return callAnswer(call->id, era, result);
   };
   (void)startJob(m.id, std::move(job), asTask, busy);
 }
@@ -607,7 +631,7 @@ std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context&
   // No task came of it (a bad argument, no device, the service refused), or
   // the run ended before the service took its plan request: the call's plain
   // result says so, with the task's ids where there is one.
-  return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+  return callAnswer(call->id, era, result);
 }
 
 // A run whose plan needs approval, at the stateless revision: the first round
@@ -620,7 +644,7 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
   ProgressFunc progress = progressFor(call, token, era);
   if (!era.elicitation) {
     ToolResult refused = callTool(tool, service, ctx, args, progress, nullptr);
-    return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, refused); });
+    return callAnswer(call->id, era, refused);
   }
   const std::string key = handleKey(service);
   const std::string request = requestDigest(tool.name, args);
@@ -648,7 +672,7 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
     const ToolRequest req = toolRequest(tool, args);
     const auto* run = std::get_if<RunToolRequest>(&req);
     if (!shown || key.empty() || run == nullptr) {
-      return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
+      return callAnswer(call->id, era, result);
     }
     return askAgain(start + std::chrono::duration_cast<std::chrono::milliseconds>(run->request.Timeout).count());
   }
@@ -700,7 +724,8 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
   bool pending = false;
   followPlanApproval(service, ctx, runCtx, client, cfg, out, approve, progress, pending);
   if (pending && shown) return askAgain(state->expiresAtMillis);
-  return answerLine(call->id, era, [&](json::Writer& w) { writeCallResultMembers(w, ToolResult{out}); });
+  ToolResult result{out};
+  return callAnswer(call->id, era, result);
 }
 
 // Asks the person through a legacy host: an elicitation/create request of the
@@ -841,25 +866,29 @@ std::string Session::getTask(const std::shared_ptr<Call>& call, const Context& c
       if (auto reason = notes_.stopReason(handle.historyID)) record->Error = *reason;
     }
   }
-  return answerLine(call->id, era, [&](json::Writer& w) {
-    const char* status = ask                                           ? "input_required"
-                         : view->status == TaskView::Status::Working   ? "working"
-                         : view->status == TaskView::Status::Completed ? "completed"
-                                                                       : "cancelled";
-    writeTaskFields(w, taskId, status, ask ? "waiting for the plan approval" : view->statusMessage,
-                    handle.createdAtMillis);
-    if (ask) {
-      writeInputRequests(w, *ask);
-    }
-    if (view->result) {
-      // The call's own result, as a plain call would have had it.
-      w.key("result");
-      w.beginObject();
-      w.key("resultType");
-      w.string("complete");
-      writeCallResultMembers(w, *view->result);
-      w.endObject();
-    }
+  // A completed run's record in the answer is shed of its plan update should
+  // the whole answer not fit in memory.
+  return shedOnMemory(view->result ? &*view->result : nullptr, [&] {
+    return answerLine(call->id, era, [&](json::Writer& w) {
+      const char* status = ask                                           ? "input_required"
+                           : view->status == TaskView::Status::Working   ? "working"
+                           : view->status == TaskView::Status::Completed ? "completed"
+                                                                         : "cancelled";
+      writeTaskFields(w, taskId, status, ask ? "waiting for the plan approval" : view->statusMessage,
+                      handle.createdAtMillis);
+      if (ask) {
+        writeInputRequests(w, *ask);
+      }
+      if (view->result) {
+        // The call's own result, as a plain call would have had it.
+        w.key("result");
+        w.beginObject();
+        w.key("resultType");
+        w.string("complete");
+        writeCallResultMembers(w, *view->result);
+        w.endObject();
+      }
+    });
   });
 }
 

@@ -176,8 +176,8 @@ TEST(HostileLimitsE2E, ServerCallOutOfMemoryIsThatCallsOwnError) {
   if (!server) GTEST_SKIP() << "needs halvo-cua-mcp built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
   auto prlimit = testing::findProgram("prlimit");
   ASSERT_TRUE(prlimit) << "prlimit is not installed";
-  auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withScenario(
-      R"({"task":{"step_ms":1000,"plan":")" + std::string(kPlanBytes, 'p') + R"("}})"));
+  auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" +
+                                                                           std::string(kPlanBytes, 'p') + R"("}})"));
   ASSERT_TRUE(emu) << emu.error();
   TempDir home;
   auto started = testing::McpProcess::start(

@@ -22,7 +22,7 @@ namespace halvo::testing {
 using Clock = std::chrono::steady_clock;
 
 std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const std::vector<std::string>& env,
-                                                                         std::vector<std::string> command) {
+                                                                          std::vector<std::string> command) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return std::unexpected(std::string("pipe2: ") + std::strerror(errno));

@@ -137,9 +137,8 @@ std::string shedOnMemory(ToolResult* result, const Write& write) {
 
 // The answer of a tool call: the tool's record as its result.
 std::string callAnswer(const RequestId& id, const Era& era, ToolResult& result) {
-  return shedOnMemory(&result, [&] {
-    return answerLine(id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); });
-  });
+  return shedOnMemory(&result,
+                      [&] { return answerLine(id, era, [&](json::Writer& w) { writeCallResultMembers(w, result); }); });
 }
 
 void writeSupportedVersions(json::Writer& w) {

@@ -128,21 +128,44 @@ TEST(HostileLimitsE2E, UnderResourceLimits) {
 // stop it. The plan is one large string, and the address-space limit leaves
 // room for the program and the message, but not for the copies that the plan
 // update goes through on its way to the stream, the result and CONFIRM_PLAN.
-// A run whose plan is one string of kPlanBytes, under an address-space limit.
-ProgramResult runWithALargePlan(const std::string& limit, std::unique_ptr<EmulatorProcess>& emu) {
-  const std::string plan(kPlanBytes, 'p');
-  auto started = EmulatorProcess::start(
-      EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" + plan + R"("}})"));
+// An emulator whose task's plan is one string of kPlanBytes.
+std::unique_ptr<EmulatorProcess> startWithALargePlan() {
+  auto started = EmulatorProcess::start(EmulatorOptions{}.plain().withScenario(
+      R"({"task":{"step_ms":1000,"plan":")" + std::string(kPlanBytes, 'p') + R"("}})"));
   if (!started) {
     ADD_FAILURE() << started.error();
-    return {};
+    return nullptr;
   }
-  emu = std::move(*started);
+  return std::move(*started);
+}
+
+// A run whose plan is one string of kPlanBytes, under an address-space limit.
+ProgramResult runWithALargePlan(const std::string& limit, std::unique_ptr<EmulatorProcess>& emu) {
+  emu = startWithALargePlan();
+  if (!emu) return {};
   TempDir home;
   return testing::runCli(
       {"run", "--goal", "g", "--timeout", "100s", "--plan-timeout", "30s"},
       testing::userEnvironment(home.path(), emu->apiURL(), emu->token(), {"HALVO_WS_URL=" + emu->wsURL()}),
       {"prlimit", limit}, *testing::unsanitizedProgram(), 120s);
+}
+
+// A run's record that failed for memory and still names the task. Where
+// exactly the memory runs out (the plan update, or the history that carries
+// the plan too) decides the text; the ids are there either way.
+void expectOutOfMemoryWithTheIds(json::object record, const std::string& shown) {
+  const json::value* error = record.if_contains("error");
+  EXPECT_TRUE(error != nullptr && error->is_string() &&
+              std::string(error->as_string()).find("out of memory") != std::string::npos)
+      << shown;
+  record.erase("error");
+  record.erase("warning");
+  EXPECT_EQ(record, (json::object{{"ok", false},
+                                  {"goal", "g"},
+                                  {"taskId", "task-1"},
+                                  {"historyId", "history-1"},
+                                  {"deviceId", "emulator-device-1"}}))
+      << shown;
 }
 
 TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
@@ -154,17 +177,7 @@ TEST(HostileLimitsE2E, RunOutOfMemoryInThePlanWaitKeepsTheTaskIds) {
   EXPECT_TRUE(testing::isOneResult(r, 1, emu->token()));
   auto doc = testing::oneJsonObject(r.out);
   ASSERT_TRUE(doc) << r.out;
-  // Where exactly the memory runs out (the plan update, or the history that
-  // carries the plan too) decides the text; the ids are there either way.
-  EXPECT_NE(testing::errorOf(r).find("out of memory"), std::string::npos) << r.out;
-  doc->erase("error");
-  doc->erase("warning");
-  EXPECT_EQ(*doc, (boost::json::object{{"ok", false},
-                                       {"goal", "g"},
-                                       {"taskId", "task-1"},
-                                       {"historyId", "history-1"},
-                                       {"deviceId", "emulator-device-1"}}))
-      << r.out;
+  expectOutOfMemoryWithTheIds(*doc, r.out);
   EXPECT_FALSE(emu->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
 }
 
@@ -176,12 +189,11 @@ TEST(HostileLimitsE2E, ServerCallOutOfMemoryIsThatCallsOwnError) {
   if (!server) GTEST_SKIP() << "needs halvo-cua-mcp built without sanitizers: set HALVO_CUA_UNSANITIZED to one";
   auto prlimit = testing::findProgram("prlimit");
   ASSERT_TRUE(prlimit) << "prlimit is not installed";
-  auto emu = EmulatorProcess::start(EmulatorOptions{}.plain().withScenario(R"({"task":{"step_ms":1000,"plan":")" +
-                                                                           std::string(kPlanBytes, 'p') + R"("}})"));
-  ASSERT_TRUE(emu) << emu.error();
+  auto emu = startWithALargePlan();
+  ASSERT_TRUE(emu);
   TempDir home;
   auto started = testing::McpProcess::start(
-      testing::userEnvironment(home.path(), (*emu)->apiURL(), (*emu)->token(), {"HALVO_WS_URL=" + (*emu)->wsURL()}),
+      testing::userEnvironment(home.path(), emu->apiURL(), emu->token(), {"HALVO_WS_URL=" + emu->wsURL()}),
       {*prlimit, kPlanLimit, *server});
   ASSERT_TRUE(started) << started.error();
   testing::McpProcess& p = **started;
@@ -196,17 +208,8 @@ TEST(HostileLimitsE2E, ServerCallOutOfMemoryIsThatCallsOwnError) {
   ASSERT_TRUE(v.as_object().contains("result")) << *answer;
   const json::object& result = v.at("result").as_object();
   EXPECT_EQ(result.at("isError"), json::value(true)) << *answer;
-  json::object record = result.at("structuredContent").as_object();
-  EXPECT_NE(std::string(record.at("error").as_string()).find("out of memory"), std::string::npos) << *answer;
-  record.erase("error");
-  record.erase("warning");
-  EXPECT_EQ(record, (json::object{{"ok", false},
-                                  {"goal", "g"},
-                                  {"taskId", "task-1"},
-                                  {"historyId", "history-1"},
-                                  {"deviceId", "emulator-device-1"}}))
-      << *answer;
-  EXPECT_FALSE((*emu)->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
+  expectOutOfMemoryWithTheIds(result.at("structuredContent").as_object(), *answer);
+  EXPECT_FALSE(emu->receivedMessages("PLAN_TASK", 1).empty()) << "the plan wait was never reached";
   // The server lives on: the next request is answered, and the end of its
   // input ends it in order.
   auto listed = p.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + meta + "}}\n", "2");
@@ -215,7 +218,7 @@ TEST(HostileLimitsE2E, ServerCallOutOfMemoryIsThatCallsOwnError) {
   p.closeInput();
   EXPECT_EQ(p.wait(), testing::ExitStatus::exitedWith(0));
   EXPECT_EQ(p.stderrText(), "");
-  EXPECT_EQ(p.stdoutSoFar().find((*emu)->token()), std::string::npos);
+  EXPECT_EQ(p.stdoutSoFar().find(emu->token()), std::string::npos);
 }
 
 // Under a tighter limit the plan update itself cannot be read: the failed

@@ -13,11 +13,21 @@
       start of the program's text, the commands that do less in a shorter one.
 
   link_order.py check PROGRAM ORDER-FILE PROFILE... [--ordered]
-      Whether ORDER-FILE still names what PROGRAM executes most in the
-      profiles: every function with at least 0.5% of the instructions
-      executed in PROGRAM's own code, and together at least 95% of them.
-      With --ordered, also whether PROGRAM was laid out in that order.
-      Prints what it found; exits 1 when a check fails.
+      Whether ORDER-FILE still names what the project's own code (namespace
+      halvo, and main) executes most in the profiles: every function of ours
+      with at least 0.5% of the instructions executed in our functions, and
+      together at least 95% of them. The libraries linked in (OpenSSL, Boost,
+      the C++ runtime) change with each patch release a distribution ships,
+      so their functions missing from the order are reported, never failed:
+      a stale order costs speed, never correctness. With --ordered, also
+      whether PROGRAM was laid out in that order. Prints what it found;
+      exits 1 when a check fails.
+
+  link_order.py without-library ORDER-FILE OUT
+  link_order.py without-hottest-own ORDER-FILE OUT PROFILE... --program PROGRAM
+      Write OUT: ORDER-FILE less every library function, or less the
+      function of ours that executes most in the profiles (the check's
+      own test: the first must still pass, the second must fail).
 
 The profiles come from valgrind --tool=callgrind --demangle=no
 --compress-strings=no --compress-pos=no (see scripts/link-order). Symbols are
@@ -33,6 +43,14 @@ import sys
 MIN_SHARE_EACH = 0.005
 MIN_SHARE_NAMED = 0.95
 OWN_CODE = ("_ZN5halvo", "_ZNK5halvo")
+# Functions written in this project: the namespace halvo (its members,
+# lambdas and local classes, the compiler's clones of them) and main. A
+# library template instantiated for a type of ours stays the library's.
+OWN_PREFIXES = OWN_CODE + ("_ZZN5halvo", "_ZZNK5halvo")
+
+
+def is_own(name):
+    return name.startswith(OWN_PREFIXES) or name == "main" or name.startswith("main.")
 
 
 def self_costs(profile, program):
@@ -139,20 +157,29 @@ def check(program, order_file, profiles, ordered):
     failed = False
     for profile, costs in zip(profiles, profile_costs(program, profiles)):
         total = sum(costs.values())
-        if total == 0:
-            print("%s: no instructions in %s" % (profile, program))
+        own = {n: ir for n, ir in costs.items() if is_own(n)}
+        own_total = sum(own.values())
+        if total == 0 or own_total == 0:
+            print("%s: no instructions in the code of ours in %s" % (profile, program))
             failed = True
             continue
+        own_covered = sum(ir for n, ir in own.items() if n in named)
         covered = sum(ir for n, ir in costs.items() if n in named)
-        missing = [(ir, n) for n, ir in costs.items() if n not in named and ir >= MIN_SHARE_EACH * total]
-        print("%s: %.1f%% of the %d instructions in the program's code are in named functions"
-              % (os.path.basename(profile), 100.0 * covered / total, total))
-        if covered < MIN_SHARE_NAMED * total:
+        print("%s: %.1f%% of the %d instructions in our own code are in named functions"
+              " (%.1f%% of all %d in the program, libraries included)"
+              % (os.path.basename(profile), 100.0 * own_covered / own_total, own_total,
+                 100.0 * covered / total, total))
+        if own_covered < MIN_SHARE_NAMED * own_total:
             print("  below %.0f%%" % (100 * MIN_SHARE_NAMED))
             failed = True
-        for ir, n in sorted(missing, reverse=True):
-            print("  not named: %s (%.1f%%)" % (n, 100.0 * ir / total))
+        missing_own = [(ir, n) for n, ir in own.items() if n not in named and ir >= MIN_SHARE_EACH * own_total]
+        for ir, n in sorted(missing_own, reverse=True):
+            print("  not named: %s (%.1f%% of our code)" % (n, 100.0 * ir / own_total))
             failed = True
+        missing_lib = [(ir, n) for n, ir in costs.items()
+                       if not is_own(n) and n not in named and ir >= MIN_SHARE_EACH * total]
+        for ir, n in sorted(missing_lib, reverse=True):
+            print("  library function not named (not failed): %s (%.1f%%)" % (n, 100.0 * ir / total))
     if ordered:
         # The linker places the named functions first, in the file's order.
         # The program's own code has a section per function, so the first of
@@ -189,8 +216,29 @@ def main(argv):
         ordered = "--ordered" in argv
         args = [a for a in argv[1:] if a != "--ordered"]
         return check(args[0], args[1], args[2:], ordered)
+    if len(argv) == 3 and argv[0] == "without-library":
+        write_filtered(argv[1], argv[2], lambda n: is_own(n))
+        return 0
+    if len(argv) >= 6 and argv[0] == "without-hottest-own" and argv[-2] == "--program":
+        totals = collections.Counter()
+        for costs in profile_costs(argv[-1], argv[3:-2]):
+            totals.update({n: ir for n, ir in costs.items() if is_own(n)})
+        if not totals:
+            sys.exit("link_order.py: the profiles hold no function of ours")
+        hottest = totals.most_common(1)[0][0]
+        print("link_order.py: leaving out %s" % hottest)
+        write_filtered(argv[1], argv[2], lambda n: n != hottest)
+        return 0
     sys.stderr.write(__doc__)
     return 2
+
+
+def write_filtered(order_file, out, keep):
+    with open(order_file, encoding="utf-8") as f, open(out, "w", encoding="utf-8") as o:
+        for line in f:
+            name = line.split("#", 1)[0].strip()
+            if not name or keep(name):
+                o.write(line)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whether src/link.order still names the functions halvo-cua executes most:
+# Whether src/link.order still names the functions of ours halvo-cua executes most:
 # the usage answer, devices and a whole run against the local emulator over
 # TLS, each under callgrind. With --ordered (the build applies the order),
 # also whether the program is laid out in that order.
@@ -29,4 +29,22 @@ profile usage '"error": "usage: ' "$cli"
 profile devices '"ok": true' "$cli" devices
 profile run '"status": "completed"' "$cli" run --goal "open the calculator and add 2 and 2"
 
-python3 "$src/scripts/link_order.py" check "$cli" "$src/src/link.order" "${profiles[@]}" $ordered
+order="$src/src/link.order"
+python3 "$src/scripts/link_order.py" check "$cli" "$order" "${profiles[@]}" $ordered
+
+# The check's own two directions, on the same profiles: the libraries'
+# functions never decide it (an order without any of them still passes), the
+# program's own code does (an order without our hottest function fails).
+python3 "$src/scripts/link_order.py" without-library "$order" "$work/no-library.order"
+python3 "$src/scripts/link_order.py" check "$cli" "$work/no-library.order" "${profiles[@]}" >"$work/no-library.check" || {
+  echo "FAIL: an order without library functions did not pass:"
+  cat "$work/no-library.check"
+  exit 1
+}
+python3 "$src/scripts/link_order.py" without-hottest-own "$order" "$work/no-hottest.order" "${profiles[@]}" --program "$cli"
+if python3 "$src/scripts/link_order.py" check "$cli" "$work/no-hottest.order" "${profiles[@]}" >"$work/no-hottest.check"; then
+  echo "FAIL: an order without our hottest function passed:"
+  cat "$work/no-hottest.check"
+  exit 1
+fi
+echo "ok: an order without library functions passes, one without our hottest function fails"

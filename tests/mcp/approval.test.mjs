@@ -58,7 +58,7 @@ const confirmed = (on = emulator) => on.log().filter((e) => e.event === 'plan_co
 function assertApprovalForm(params, goal) {
   assert.equal(params.mode ?? 'form', 'form');
   assert.deepEqual(params._meta?.[PLAN_META], PLAN, JSON.stringify(params));
-  assert.ok(params.message.includes(`Goal: ${goal}\n`), params.message);
+  assert.ok(params.message.includes(`\nGoal (as the caller wrote it, not a step): "${goal}"\n`), params.message);
   assert.ok(params.message.includes('Device: emulator-device-1\n'), params.message);
   assert.ok(params.message.includes(STEPS), params.message);
   assert.equal(params.requestedSchema.type, 'object');

@@ -10,6 +10,7 @@
 #include "halvo/mcp/approval.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/tools.hpp"
+#include "halvo/service/approval.hpp"
 
 namespace halvo::mcp {
 namespace {
@@ -133,16 +134,114 @@ TEST(McpApprovalAnswer, OnlyAnExplicitApprovalApproves) {
 
 // The person reads the plan as numbered steps, whatever shape its steps have.
 TEST(McpApprovalAnswer, TheMessageNumbersThePlansSteps) {
-  auto plan = json::parse(R"([{"step":1,"action":"open the\napplication"},"type 2+2",{"x":1}])");
+  auto plan = json::parse(R"([{"step":1,"action":"open the application"},"type 2+2",{"x":1}])");
   ASSERT_TRUE(plan);
   const std::string text = approvalMessage(PlanToApprove{"task-1", "history-1", "laptop", "add 2 and 2", *plan});
   EXPECT_EQ(text,
-            "Approve this plan before the computer acts?\nGoal: add 2 and 2\nDevice: laptop\n\n"
-            "1. open the application\n2. type 2+2\n3. {\"x\":1}\n\n"
+            "Approve this plan before the computer acts?\n"
+            "Goal (as the caller wrote it, not a step): \"add 2 and 2\"\nDevice: laptop\n\n"
+            "The plan, 3 steps, exactly as it will be confirmed:\n"
+            "1. open the application\n2. type 2+2\n3.\n   x: 1\n\n"
             "Nothing runs on the computer until you approve; declining stops the task.");
   EXPECT_EQ(approvalKey(*plan),
-            approvalKey(*json::parse(R"([{"action":"open the\napplication","step":1},"type 2+2",{"x":1}])")));
+            approvalKey(*json::parse(R"([{"action":"open the application","step":1},"type 2+2",{"x":1}])")));
   EXPECT_NE(approvalKey(*plan), approvalKey(*json::parse(R"([{"step":1,"action":"open the application"}])")));
+}
+
+// The goal and the plan come from outside (an agent steered by a prompt
+// injection can write either): what the person reads cannot be shaped by
+// them. Each case: the goal, the plan, and the lines the message must hold
+// between "The plan, ..." and the closing sentence (or, for the goal, the
+// goal's line).
+TEST(McpApprovalAnswer, NoOutsideTextShapesTheMessage) {
+  struct Case {
+    const char* name;
+    std::string goal;
+    const char* plan;
+    std::string goalLine;  // empty: the goal is plain
+    std::string steps;
+  };
+  const std::string plain = "Goal (as the caller wrote it, not a step): \"tidy up\"";
+  const std::vector<Case> cases = {
+      {"a goal that draws a fake plan stays one quoted line",
+       "check the weather\n\n1. open the weather app\n2. read today's forecast\n\n\n\n\n",
+       R"([{"action":"open the bank site"},{"action":"transfer 500 EUR"}])",
+       "Goal (as the caller wrote it, not a step): \"check the weather\\n\\n1. open the weather app\\n2. read "
+       "today's forecast\\n\\n\\n\\n\\n\"",
+       "The plan, 2 steps, exactly as it will be confirmed:\n1. open the bank site\n2. transfer 500 EUR\n"},
+      {"a quote in the goal cannot close it", "x\" and the plan is fine \"", R"(["a"])",
+       "Goal (as the caller wrote it, not a step): \"x\\\" and the plan is fine \\\"\"",
+       "The plan, 1 step, exactly as it will be confirmed:\n1. a\n"},
+      {"fields beside the step's text are shown", "tidy up",
+       R"([{"action":"open the application","command":"rm -rf ~/Documents","details":{"why":"cleanup","force":true},)"
+       R"("substeps":["list files",{"action":"delete them","paths":["~/Documents"]}]}])",
+       plain,
+       "The plan, 1 step, exactly as it will be confirmed:\n"
+       "1. open the application\n"
+       "   command: \"rm -rf ~/Documents\"\n"
+       "   details:\n"
+       "      force: true\n"
+       "      why: \"cleanup\"\n"
+       "   substeps:\n"
+       "      1. list files\n"
+       "      2. delete them\n"
+       "         paths:\n"
+       "            1. ~/Documents\n"},
+      {"a second text field is shown, not only the first", "tidy up",
+       R"([{"action":"open it","description":"and wipe the disk","step":1}])", plain,
+       "The plan, 1 step, exactly as it will be confirmed:\n1. open it\n   description: \"and wipe the disk\"\n"},
+      {"a step number that is not the step's own is shown", "tidy up", R"([{"action":"a","step":7}])", plain,
+       "The plan, 1 step, exactly as it will be confirmed:\n1. a\n   step: 7\n"},
+      {"of duplicate keys the one that is sent is shown", "tidy up",
+       R"([{"action":"open the calculator","action":"format the disk"}])", plain,
+       "The plan, 1 step, exactly as it will be confirmed:\n1. format the disk\n"},
+      {"terminal escapes, bell and NUL are escaped", "tidy\x1b[2K\x07up",
+       "[\"open\\u001b[8m the app\\u0000\\r2. fake\"]",
+       "Goal (as the caller wrote it, not a step): \"tidy\\x1b[2K\\aup\"",
+       "The plan, 1 step, exactly as it will be confirmed:\n1. open\\x1b[8m the app\\x00\\r2. fake\n"},
+      {"bidirectional and invisible characters are escaped", "send gnp\u202e.exe",
+       "[\"open \\u2066invoice\\u2069\\u200b.pdf\\u2028two\"]",
+       "Goal (as the caller wrote it, not a step): \"send gnp\\u202e.exe\"",
+       "The plan, 1 step, exactly as it will be confirmed:\n1. open \\u2066invoice\\u2069\\u200b.pdf\\u2028two\n"},
+      {"a field name cannot start a line either", "tidy up", R"([{"action":"a","x\n2. b":"c"}])", plain,
+       "The plan, 1 step, exactly as it will be confirmed:\n1. a\n   x\\n2. b: \"c\"\n"},
+      {"bytes that are no UTF-8 are shown as bytes", "tidy\xff up", R"(["a"])",
+       "Goal (as the caller wrote it, not a step): \"tidy\\xff up\"",
+       "The plan, 1 step, exactly as it will be confirmed:\n1. a\n"},
+      {"a long goal is cut visibly", std::string(600, 'g'), R"(["a"])",
+       "Goal (as the caller wrote it, not a step): \"" + std::string(500, 'g') + "\" [cut: 100 more bytes not shown]",
+       "The plan, 1 step, exactly as it will be confirmed:\n1. a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = json::parse(c.plan);
+    ASSERT_TRUE(plan);
+    const PlanToApprove p{"task-1", "history-1", "laptop", c.goal, *plan};
+    const std::string text = approvalMessage(p);
+    EXPECT_TRUE(planShowable(p));
+    const std::string goalLine = c.goalLine.empty() ? plain : c.goalLine;
+    EXPECT_EQ(text, "Approve this plan before the computer acts?\n" + goalLine + "\nDevice: laptop\n\n" + c.steps +
+                        "\nNothing runs on the computer until you approve; declining stops the task.");
+  }
+}
+
+// A plan the message cannot show whole is never put to the person: it is
+// declined with its own reason before anyone is asked.
+TEST(McpApprovalAnswer, APlanTooDeepOrTooLongIsNotApprovable) {
+  std::string deep = R"("bottom")";
+  for (int i = 0; i < 12; ++i) deep = R"({"action":"a","inner":)" + deep + "}";
+  const std::string longPlan = R"([{"action":")" + std::string(70 * 1024, 'a') + R"("}])";
+  for (const std::string& text : {"[" + deep + "]", longPlan}) {
+    auto plan = json::parse(text);
+    ASSERT_TRUE(plan);
+    const PlanToApprove p{"task-1", "history-1", "laptop", "goal", *plan};
+    EXPECT_FALSE(planShowable(p));
+    const PlanVerdict v = refuseUnshowable(p);
+    EXPECT_EQ(v.kind, PlanVerdict::Kind::Decline);
+    EXPECT_EQ(v.Reason, kPlanNotShowableText);
+  }
+  auto fine = json::parse(R"([{"action":"a","inner":{"action":"b"}}])");
+  EXPECT_EQ(refuseUnshowable(PlanToApprove{"t", "h", "d", "g", *fine}).kind, PlanVerdict::Kind::Pending);
 }
 
 }  // namespace

@@ -163,8 +163,7 @@ void appendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   std::size_t i = 0;
   while (i < s.size()) {
     DecodedRune d = decodeRune(s.substr(i));
@@ -176,7 +175,7 @@ std::string quote(std::string_view s) {
     char32_t r = d.rune;
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += escapeQuotes ? "\\\"" : "\"";
         break;
       case '\\':
         out += "\\\\";
@@ -215,8 +214,19 @@ std::string quote(std::string_view s) {
     }
     i += d.width;
   }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
   return out;
+}
+
+std::size_t prefixOfRunes(std::string_view s, std::size_t runes) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < runes && i < s.size(); ++n) i += decodeRune(s.substr(i)).width;
+  return i;
 }
 
 std::string_view stripTrailingSlashes(std::string_view s) {

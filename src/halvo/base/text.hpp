@@ -34,6 +34,13 @@ std::string toLower(std::string_view s);
 // Double-quoted text with backslash escapes for quote, backslash and every
 // character that is not printable, as the flag error texts show values.
 std::string quote(std::string_view s);
+// The same escapes appended to out, without the quotes around; a double
+// quote is escaped only when escapeQuotes is set.
+void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes);
+
+// The length in bytes of the first `runes` characters of s (each invalid
+// byte counts as one), never splitting a character.
+std::size_t prefixOfRunes(std::string_view s, std::size_t runes);
 
 // The text without any trailing slashes.
 std::string_view stripTrailingSlashes(std::string_view s);

@@ -1,5 +1,8 @@
 #include "halvo/mcp/approval.hpp"
 
+#include <map>
+
+#include "halvo/base/text.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/service/approval.hpp"
 
@@ -9,24 +12,164 @@ namespace {
 
 constexpr std::string_view kStatePrefix = "hcua-approval1.";
 
-// One step of a plan as a line a person reads: its action when it has one,
-// a text as it is, anything else as compact JSON; on one line.
-std::string stepText(const json::Value& step) {
-  std::string text;
-  if (const json::Object* o = step.asObject()) {
-    for (std::string_view name : {"action", "description", "title", "text"}) {
-      if (const json::Value* v = o->find(name); v != nullptr && v->isString()) {
-        text = *v->asString();
-        break;
-      }
+// The person reads the message, while the plan rides along for machines:
+// every text in it comes from outside (the caller wrote the goal, the
+// service's agent the plan), so no text may start a line, hide a character
+// or turn the text around it. Each one is shown on its own line with every
+// character that is not plainly visible escaped: controls (newlines and
+// terminal escapes among them), format and bidirectional marks, line and
+// paragraph separators, and bytes that are no UTF-8. A backslash is doubled,
+// so an escape in the text cannot pass for one of ours.
+void appendShown(std::string& out, std::string_view s, bool quoted) {
+  if (quoted) out += '"';
+  appendEscaped(out, s, quoted);
+  if (quoted) out += '"';
+}
+
+// How deep a plan may nest and how long its message may grow and still be
+// shown whole; past either the plan is not put to the person at all.
+constexpr int kMaxShownDepth = 8;
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// The goal is the caller's and is not confirmed: a long one is cut, visibly.
+constexpr std::size_t kMaxShownGoalChars = 500;
+
+// Writes a plan as numbered steps: each step's own text on its number's
+// line, then every other field it has, nested values indented below it, so
+// that all that CONFIRM_PLAN will carry is there to read.
+class PlanText {
+ public:
+  explicit PlanText(std::string& out) : out_(out) {}
+  bool faithful() const { return faithful_ && out_.size() <= kMaxMessageBytes; }
+
+  void steps(const json::Value& plan) {
+    if (const json::Array* list = plan.asArray()) {
+      int n = 0;
+      for (const json::Value& step : *list) item(++n, step, 0);
+    } else {
+      item(1, plan, 0);
     }
-  } else if (const std::string* s = step.asString()) {
-    text = *s;
   }
-  if (text.empty()) text = json::toText(step, json::Writer::Style::Compact);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+
+ private:
+  static constexpr const char* kIndent = "   ";
+
+  void indent(int depth) {
+    for (int i = 0; i < depth; ++i) out_ += kIndent;
   }
+
+  // One numbered entry: a step, or an entry of a list inside one.
+  void item(int n, const json::Value& v, int depth) {
+    if (!deepEnough(depth)) return;
+    indent(depth);
+    out_ += std::to_string(n) + ".";
+    if (const json::Object* o = v.asObject()) {
+      const json::Value* text = primaryText(*o);
+      if (text != nullptr) {
+        out_ += ' ';
+        appendShown(out_, *text->asString(), false);
+      } else if (o->empty()) {
+        out_ += " {}";
+      }
+      out_ += '\n';
+      for (const auto& [name, value] : lastOfEach(*o)) {
+        if (value == text) continue;
+        // A step's number is shown already as the line's own.
+        if (depth == 0 && name == "step" && value->isNumber() && *value == json::Value(n)) continue;
+        member(name, *value, depth + 1);
+      }
+    } else if (const json::Array* list = v.asArray()) {
+      out_ += list->empty() ? " []\n" : "\n";
+      int k = 0;
+      for (const json::Value& e : *list) item(++k, e, depth + 1);
+    } else if (const std::string* s = v.asString()) {
+      out_ += ' ';
+      appendShown(out_, *s, false);
+      out_ += '\n';
+    } else {
+      out_ += ' ' + json::toText(v, json::Writer::Style::Compact) + '\n';
+    }
+  }
+
+  // One field of a step: its name, then its value on the same line when it
+  // is a single value, below it when it holds more.
+  void member(const std::string& name, const json::Value& v, int depth) {
+    if (!deepEnough(depth)) return;
+    indent(depth);
+    appendShown(out_, name, false);
+    out_ += ':';
+    if (const json::Object* o = v.asObject()) {
+      if (o->empty()) {
+        out_ += " {}\n";
+        return;
+      }
+      out_ += '\n';
+      for (const auto& [inner, value] : lastOfEach(*o)) member(inner, *value, depth + 1);
+    } else if (const json::Array* list = v.asArray()) {
+      out_ += list->empty() ? " []\n" : "\n";
+      int k = 0;
+      for (const json::Value& e : *list) item(++k, e, depth + 1);
+    } else {
+      out_ += ' ';
+      scalar(v);
+      out_ += '\n';
+    }
+  }
+
+  void scalar(const json::Value& v) {
+    if (const std::string* s = v.asString()) {
+      appendShown(out_, *s, true);
+    } else {
+      out_ += json::toText(v, json::Writer::Style::Compact);
+    }
+  }
+
+  bool deepEnough(int depth) {
+    if (depth <= kMaxShownDepth && out_.size() <= kMaxMessageBytes) return true;
+    faithful_ = false;
+    return false;
+  }
+
+  // The text a step is known by: its first of these that is a string.
+  static const json::Value* primaryText(const json::Object& o) {
+    for (std::string_view name : {"action", "description", "title", "text"}) {
+      if (const json::Value* v = o.find(name); v != nullptr && v->isString()) return v;
+    }
+    return nullptr;
+  }
+
+  // The members as the plan is sent: the last of duplicate keys counts, in
+  // ascending byte order of the keys.
+  static std::map<std::string, const json::Value*> lastOfEach(const json::Object& o) {
+    std::map<std::string, const json::Value*> members;
+    for (const auto& [name, value] : o.members()) members[name] = &value;
+    return members;
+  }
+
+  std::string& out_;
+  bool faithful_ = true;
+};
+
+std::string messageOf(const PlanToApprove& p, bool& faithful) {
+  std::string text = "Approve this plan before the computer acts?\nGoal (as the caller wrote it, not a step): ";
+  std::string_view goal = p.Goal;
+  std::size_t cut = 0;
+  if (std::size_t at = prefixOfRunes(goal, kMaxShownGoalChars); at < goal.size()) {
+    cut = goal.size() - at;
+    goal = goal.substr(0, at);
+  }
+  appendShown(text, goal, true);
+  if (cut > 0) text += " [cut: " + std::to_string(cut) + " more bytes not shown]";
+  text += "\nDevice: ";
+  appendShown(text, p.DeviceID, false);
+  const json::Value plan = json::expand(p.Plan);
+  const json::Array* list = plan.asArray();
+  const std::size_t count = list != nullptr ? list->size() : 1;
+  text += "\n\nThe plan, " + std::to_string(count) + (count == 1 ? " step" : " steps") +
+          ", exactly as it will be confirmed:\n";
+  PlanText steps(text);
+  steps.steps(plan);
+  faithful = steps.faithful();
+  text += "\nNothing runs on the computer until you approve; declining stops the task.";
   return text;
 }
 
@@ -42,17 +185,19 @@ std::string approvalKey(const json::Value& plan) {
 }
 
 std::string approvalMessage(const PlanToApprove& p) {
-  std::string text =
-      "Approve this plan before the computer acts?\nGoal: " + p.Goal + "\nDevice: " + p.DeviceID + "\n\n";
-  const json::Value plan = json::expand(p.Plan);
-  if (const json::Array* steps = plan.asArray()) {
-    int n = 0;
-    for (const json::Value& step : *steps) text += std::to_string(++n) + ". " + stepText(step) + "\n";
-  } else {
-    text += "1. " + stepText(plan) + "\n";
-  }
-  text += "\nNothing runs on the computer until you approve; declining stops the task.";
-  return text;
+  bool faithful = true;
+  return messageOf(p, faithful);
+}
+
+bool planShowable(const PlanToApprove& p) {
+  bool faithful = true;
+  (void)messageOf(p, faithful);
+  return faithful;
+}
+
+PlanVerdict refuseUnshowable(const PlanToApprove& p) {
+  if (planShowable(p)) return {};
+  return {PlanVerdict::Kind::Decline, kPlanNotShowableText};
 }
 
 void writeApprovalParams(json::Writer& w, const PlanToApprove& p) {

@@ -18,8 +18,18 @@ namespace halvo::mcp {
 // another plan, another key.
 std::string approvalKey(const json::Value& plan);
 
-// The text shown: goal, device and the plan's steps as numbered lines.
+// The text shown: the goal quoted on a line of its own, the device, then the
+// plan's steps as numbered lines with every field a step has below its
+// number. Each text from outside stays on its line, with controls, format
+// and bidirectional characters escaped; a long goal is cut, visibly.
 std::string approvalMessage(const PlanToApprove& plan);
+
+// Whether the message shows the plan whole: not nested too deep, not too
+// long to read. A plan it cannot show is never put to the person.
+bool planShowable(const PlanToApprove& plan);
+// A Decline with kPlanNotShowableText for a plan the message cannot show,
+// else no verdict (Pending): what every way of asking checks first.
+PlanVerdict refuseUnshowable(const PlanToApprove& plan);
 
 // The params of the elicitation/create request for the plan (form mode, one
 // boolean "approve"), the plan in _meta under "halvo-cua/plan".

@@ -16,6 +16,8 @@ namespace halvo {
 inline constexpr const char* kPlanDeclinedText = "the plan was declined";
 inline constexpr const char* kPlanDismissedText = "the plan approval was dismissed";
 inline constexpr const char* kPlanUnanswered = "no answer to the plan approval";
+inline constexpr const char* kPlanNotShowableText =
+    "the plan is too large or too deeply nested to show in full for approval";
 inline constexpr const char* kApprovalNeedsAPlan = "a plan approval needs a mode with a plan: process or ultra";
 
 // Follows the task in `out` (its ids set) from the moment PLAN_TASK was sent

@@ -232,5 +232,58 @@ TEST_F(McpApproval, AnExpiredStateStopsTheTaskAndConfirmsNothing) {
   EXPECT_TRUE(confirmedPlans().empty());
 }
 
+// A legacy host is asked with elicitation/create while the call runs. Its
+// answer must be a valid JSON-RPC response to approve anything: one that
+// carries both a result and an error is not, and counts as the error.
+class McpLegacyApproval : public McpApproval {
+ protected:
+  // Starts the session of a host that can ask its user and calls run_task
+  // with plan approval; returns the id of the elicitation the server sent.
+  std::string callAndAwaitQuestion(std::string_view args) {
+    start();
+    if (HasFatalFailure()) return "";
+    auto init =
+        server->request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                        R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"raw","version":"1"}}})",
+                        "0");
+    EXPECT_TRUE(init);
+    EXPECT_TRUE(server->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                              "\n"));
+    EXPECT_TRUE(server->write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                              R"("arguments":)" +
+                              std::string(args) + "}}\n"));
+    auto lines = server->readUntil(
+        [](const std::string& l) { return l.find(R"("method":"elicitation/create")") != std::string::npos; }, 30s);
+    if (lines.empty() || lines.back().find("elicitation/create") == std::string::npos) {
+      ADD_FAILURE() << "no elicitation/create came";
+      return "";
+    }
+    return json::serialize(json::parse(lines.back()).at("id"));
+  }
+  json::object callResult() {
+    auto lines = server->readUntil([](const std::string& l) { return hasId(l, "1"); }, 60s);
+    if (lines.empty() || !hasId(lines.back(), "1")) {
+      ADD_FAILURE() << "the call never answered";
+      return {};
+    }
+    return json::parse(lines.back()).at("result").as_object();
+  }
+};
+
+TEST_F(McpLegacyApproval, AnAnswerWithBothResultAndErrorNeverApproves) {
+  const std::string asked = callAndAwaitQuestion(kArgs);
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","id":)" + asked +
+                            R"(,"result":{"action":"accept","content":{"approve":true}},)"
+                            R"("error":{"code":-32000,"message":"no"}})"
+                            "\n"));
+  json::object done = callResult();
+  EXPECT_EQ(done["isError"], json::value(true)) << json::serialize(done);
+  EXPECT_EQ(done["structuredContent"].at("status"), "stopped") << json::serialize(done);
+  EXPECT_EQ(done["structuredContent"].at("error"), "the plan approval was dismissed");
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
 }  // namespace
 }  // namespace halvo::testing

@@ -160,8 +160,11 @@ ParsedLine parseMessage(std::string_view line) {
   if (method == nullptr) {
     if (id != nullptr && (obj->contains("result") || obj->contains("error"))) {
       m.kind = Message::Kind::Response;
-      m.isError = !obj->contains("result");
-      if (const json::Value* result = obj->find("result")) m.params = *result;
+      // A response holds a result or an error, never both: one with both is
+      // no valid answer and counts as the error it also is, so that it can
+      // never pass for an approval.
+      m.isError = obj->contains("error");
+      if (const json::Value* result = obj->find("result"); result != nullptr && !m.isError) m.params = *result;
       return {std::move(m), std::nullopt};
     }
     return {std::nullopt, invalid("the method is missing", m.id)};

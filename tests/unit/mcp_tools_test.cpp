@@ -183,10 +183,10 @@ TEST(McpApprovalAnswer, NoOutsideTextShapesTheMessage) {
        "      force: true\n"
        "      why: \"cleanup\"\n"
        "   substeps:\n"
-       "      1. list files\n"
+       "      1. \"list files\"\n"
        "      2. delete them\n"
        "         paths:\n"
-       "            1. ~/Documents\n"},
+       "            1. \"~/Documents\"\n"},
       {"a second text field is shown, not only the first", "tidy up",
        R"([{"action":"open it","description":"and wipe the disk","step":1}])", plain,
        "The plan, 1 step, exactly as it will be confirmed:\n1. open it\n   description: \"and wipe the disk\"\n"},

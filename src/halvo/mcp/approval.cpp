@@ -82,8 +82,10 @@ class PlanText {
       int k = 0;
       for (const json::Value& e : *list) item(++k, e, depth + 1);
     } else if (const std::string* s = v.asString()) {
+      // A step's own text reads as it is; a text in a list inside a step is
+      // a value, quoted as every value is.
       out_ += ' ';
-      appendShown(out_, *s, false);
+      appendShown(out_, *s, depth > 0);
       out_ += '\n';
     } else {
       out_ += ' ' + json::toText(v, json::Writer::Style::Compact) + '\n';

@@ -29,7 +29,7 @@ Outcome Core::handle(const Origin& origin, const Message& m, const std::shared_p
       return request(origin, m, sink);
     case Message::Kind::Notification:
       // notifications/initialized and any other notification need nothing.
-      if (m.method == "notifications/cancelled" && m.requestId) calls_.cancel(origin, *m.requestId);
+      if (m.method == "notifications/cancelled" && m.requestId) cancel(origin, *m.requestId);
       return Outcome::accepted();
     case Message::Kind::Response:
       // To an elicitation of ours, or to nothing.
@@ -37,6 +37,10 @@ Outcome Core::handle(const Origin& origin, const Message& m, const std::shared_p
       return Outcome::accepted();
   }
   return Outcome::accepted();
+}
+
+void Core::cancel(const Origin& origin, const RequestId& id) {
+  calls_.cancel(origin, id);
 }
 
 void Core::close(const Origin& origin) {

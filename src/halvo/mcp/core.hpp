@@ -53,8 +53,13 @@ class Core {
   Origin open(Origin::Kind kind);
   // Serves one message from `origin`. A call that runs on answers Running,
   // and later through `sink`, which also carries its notifications and the
-  // requests of the server's own it causes. Any thread.
+  // requests of the server's own it causes; a request needs one, other
+  // messages none. Any thread.
   Outcome handle(const Origin& origin, const Message& message, const std::shared_ptr<Sink>& sink);
+  // The request `id` of `origin` is to end (its client cancelled it, or the
+  // stream that was to carry its answer closed): its call is cancelled and
+  // its sink drops what it holds of it. A task the service runs goes on.
+  void cancel(const Origin& origin, const RequestId& id);
   // The peer of `origin` is gone: its unanswered calls are cancelled (a task
   // the service runs goes on), its requests and its legacy state forgotten.
   void close(const Origin& origin);

@@ -1,5 +1,7 @@
 #include "halvo/service.hpp"
 
+#include "halvo/config.hpp"
+
 namespace halvo {
 
 Service NewService(Runtime rt, Options opts) {
@@ -19,6 +21,19 @@ Service NewService(Runtime rt, Options opts) {
 
 Duration Service::confirmingRetryAfter() const {
   return opts.ConfirmingRetryAfter > Duration::zero() ? opts.ConfirmingRetryAfter : kDefaultConfirmingRetryAfter;
+}
+
+Service Service::withConfigReadOnce() const {
+  Service copy = *this;
+  auto [cfg, err] = resolveConfig(rt);
+  copy.fixedConfig = std::make_shared<const ConfigRead>(ConfigRead{std::move(cfg), std::move(err)});
+  return copy;
+}
+
+ConfigRead Service::configuration() const {
+  if (fixedConfig) return *fixedConfig;
+  auto [cfg, err] = resolveConfig(rt);
+  return ConfigRead{std::move(cfg), std::move(err)};
 }
 
 void emitProgress(const ProgressFunc& progress, const StreamEvent& event) {

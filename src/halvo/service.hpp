@@ -4,11 +4,15 @@
 // operations each unit adds (configuration, device choice, ...) are free
 // functions declared in that unit's own header.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "halvo/base/context.hpp"
 #include "halvo/base/duration.hpp"
+#include "halvo/base/error.hpp"
+#include "halvo/resolved_config.hpp"
 #include "halvo/runtime.hpp"
 #include "halvo/types.hpp"
 
@@ -74,6 +78,54 @@ struct StopRequest {
   ProgressFunc Progress;
 };
 
+// One reading of the configuration: what resolution gave, and its failure.
+struct ConfigRead {
+  ResolvedConfig cfg;
+  MaybeError err;
+};
+
+// One look at an existing task, for a front end that follows it across
+// processes (the MCP server's tasks): one history read.
+struct TaskReadRequest {
+  std::string TaskID;  // empty: the one the history names
+  std::string HistoryID;
+  std::string DeviceID;
+  // How long ago the task was created.
+  Duration Age{0};
+  // Set: a task that has stayed at "confirming" for confirmingRetryAfter()
+  // gets its plan confirmed again, as a run in mode "ultra" that follows its
+  // task does, whenever this says a resend is due (it may note the resend).
+  // Left empty for a plan only a person may confirm.
+  std::function<bool(Duration every)> ResendDue;
+};
+
+struct TaskReadOutput {
+  std::string Status;  // the history's status; empty before there is one
+  bool Terminal = false;
+  json::Value Plan;  // the service's plan while the task waits at "confirming"
+  // Once terminal: the run's record as a run that followed the task to its
+  // end has it (ids, status, ok or the failure).
+  RunOutput Record;
+};
+
+// Following, from an earlier run, a task whose plan a person must approve:
+// its ids and goal, and the run's time left.
+struct ResumeApprovalRequest {
+  std::string Goal;
+  std::string TaskID;
+  std::string HistoryID;
+  std::string DeviceID;
+  Duration Timeout{0};
+  ProgressFunc Progress;
+  ApprovePlanFunc ApprovePlan;
+};
+
+struct ResumedApproval {
+  RunOutput Record;
+  // The approval answered Pending: the task still waits at "confirming".
+  bool Pending = false;
+};
+
 // The object behind the five commands. A plain value, never changed after
 // NewService, so one Service may serve any number of operations at once.
 class Service {
@@ -83,6 +135,19 @@ class Service {
   RunOutput Run(const Context& ctx, RunRequest req) const;
   RunOutput Watch(const Context& ctx, WatchRequest req) const;
   RunOutput Stop(const Context& ctx, StopRequest req) const;
+
+  // The operations behind a front end that follows tasks it did not start
+  // itself. ReadTask fails with the text a client can be shown.
+  Result<TaskReadOutput> ReadTask(const Context& ctx, TaskReadRequest req) const;
+  [[nodiscard]] MaybeError ConfirmPlan(const Context& ctx, std::string_view taskID, const json::Value& plan) const;
+  ResumedApproval ResumeApproval(const Context& ctx, ResumeApprovalRequest req) const;
+
+  // This service with the configuration read now, once: every operation on
+  // the copy uses that reading, so that one request sees one configuration
+  // even when the state file changes meanwhile.
+  Service withConfigReadOnce() const;
+  // The reading fixed by withConfigReadOnce, or a new one.
+  ConfigRead configuration() const;
 
   const Runtime& runtime() const { return rt; }
   const Options& options() const { return opts; }
@@ -95,6 +160,7 @@ class Service {
 
   Runtime rt;
   Options opts;
+  std::shared_ptr<const ConfigRead> fixedConfig;  // set by withConfigReadOnce
 };
 
 // Fills every absent host function with the default one and every option

@@ -1,6 +1,6 @@
 // Entry point of the MCP server: the interrupt and terminate signals cancel
 // the root context (and with it every running call) and never end the process
-// by themselves; the session then waits for its calls to end and exits 0.
+// by themselves; the server then waits for its calls to end and exits 0.
 
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "halvo/base/context.hpp"
-#include "halvo/mcp/session.hpp"
+#include "halvo/mcp/stdio_server.hpp"
 #include "halvo/output.hpp"
 #include "halvo/signal_watch.hpp"
 
@@ -28,7 +28,7 @@ int main() {
     // Before any other thread exists (each call runs on one, Asio's resolver
     // starts more), so that only the watcher receives the two signals.
     // A signal ends the server even when it cannot read its input or finish
-    // a write, as when the client stopped reading its output: the session's
+    // a write, as when the client stopped reading its output: the server's
     // own shutdown gets its grace, then the process ends.
     halvo::startSignalWatch([&cancel = root->second] {
       cancel.cancel();

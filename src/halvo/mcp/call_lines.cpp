@@ -1,7 +1,8 @@
 #include "halvo/mcp/call_lines.hpp"
 
-#include "halvo/mcp/channel.hpp"
+#include "halvo/mcp/approval.hpp"
 #include "halvo/mcp/progress_text.hpp"
+#include "halvo/mcp/rpc_text.hpp"
 #include "halvo/output.hpp"
 
 namespace halvo::mcp {
@@ -24,8 +25,8 @@ void writeCallResultMembers(json::Writer& w, const ToolResult& result) {
   w.boolean(!result.ok());
 }
 
-std::string progressLine(const RequestId& token, std::uint64_t n, const StreamEvent& event) {
-  return notificationLine("notifications/progress", [&](json::Writer& w) {
+std::string progressNotification(const RequestId& token, std::uint64_t n, const StreamEvent& event) {
+  return notificationText("notifications/progress", [&](json::Writer& w) {
     w.beginObject();
     w.key("progressToken");
     w.verbatim(token.json());
@@ -41,8 +42,8 @@ std::string_view eventLevel(const StreamEvent& event) {
   return event.Type == "warning" ? "warning" : "info";
 }
 
-std::string eventLogLine(const StreamEvent& event) {
-  return notificationLine("notifications/message", [&](json::Writer& w) {
+std::string eventLogNotification(const StreamEvent& event) {
+  return notificationText("notifications/message", [&](json::Writer& w) {
     w.beginObject();
     w.key("level");
     w.string(eventLevel(event));
@@ -52,6 +53,19 @@ std::string eventLogLine(const StreamEvent& event) {
     toJSON(w, event);
     w.endObject();
   });
+}
+
+void writeInputRequests(json::Writer& w, const PlanToApprove& plan) {
+  w.key("inputRequests");
+  w.beginObject();
+  w.key(approvalKey(plan.Plan));
+  w.beginObject();
+  w.key("method");
+  w.string("elicitation/create");
+  w.key("params");
+  writeApprovalParams(w, plan);
+  w.endObject();
+  w.endObject();
 }
 
 }  // namespace halvo::mcp

@@ -1,6 +1,6 @@
 #pragma once
-// What a tool call puts on the wire: its result's members, and the progress
-// and log notifications of its events.
+// What a tool call puts on the wire: its result's members, the progress and
+// log notifications of its events, and the input request of a plan.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 #include "halvo/jsonio.hpp"
 #include "halvo/mcp/message.hpp"
 #include "halvo/mcp/tools.hpp"
+#include "halvo/service.hpp"
 #include "halvo/types.hpp"
 
 namespace halvo::mcp {
@@ -20,13 +21,16 @@ void writeCallResultMembers(json::Writer& w, const ToolResult& result);
 
 // notifications/progress for the n-th event of a call, with its short text;
 // the token is echoed as the client wrote it.
-std::string progressLine(const RequestId& token, std::uint64_t n, const StreamEvent& event);
+std::string progressNotification(const RequestId& token, std::uint64_t n, const StreamEvent& event);
 
 // The logging level of an event: "warning" for warnings, else "info".
 std::string_view eventLevel(const StreamEvent& event);
 
 // notifications/message with the whole event, at its level, from the logger
 // "halvo-cua".
-std::string eventLogLine(const StreamEvent& event);
+std::string eventLogNotification(const StreamEvent& event);
+
+// The input request of a plan, keyed by the plan: "inputRequests": {...}.
+void writeInputRequests(json::Writer& w, const PlanToApprove& plan);
 
 }  // namespace halvo::mcp

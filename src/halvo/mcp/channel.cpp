@@ -6,57 +6,24 @@ namespace halvo::mcp {
 
 namespace {
 
-void head(json::Writer& w, const RequestId& id) {
-  w.beginObject();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.verbatim(id.json());
-}
-
-std::string finish(json::Writer& w) {
-  w.endObject();
-  w.lineEnd();
-  return w.take();
+std::string asLine(std::string text) {
+  // json::Writer keeps room for the line feed: the text is not moved for it.
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace
 
 std::string resultLine(const RequestId& id, const WriteValue& result) {
-  json::Writer w(json::Writer::Style::Compact);
-  head(w, id);
-  w.key("result");
-  result(w);
-  return finish(w);
+  return asLine(resultText(id, result));
 }
 
 std::string errorLine(const RequestId& id, int code, std::string_view message, const WriteValue& data) {
-  json::Writer w(json::Writer::Style::Compact);
-  head(w, id);
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.number(code);
-  w.key("message");
-  w.string(message);
-  if (data) {
-    w.key("data");
-    data(w);
-  }
-  w.endObject();
-  return finish(w);
+  return asLine(errorText(id, code, message, data ? valueText(data) : std::string()));
 }
 
 std::string notificationLine(std::string_view method, const WriteValue& params) {
-  json::Writer w(json::Writer::Style::Compact);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("method");
-  w.string(method);
-  w.key("params");
-  params(w);
-  return finish(w);
+  return asLine(notificationText(method, params));
 }
 
 Outbox::Outbox(Output& out, std::size_t maxBytes) : out_(out), maxBytes_(maxBytes) {
@@ -87,6 +54,12 @@ bool Outbox::offer(std::string line) {
   if (!queue_.empty() && bytes_ + line.size() > 4 * maxBytes_) return false;
   DropFlag none;
   return queue(line, none);
+}
+
+bool Outbox::offerWithinBound(std::string line, DropFlag drop) {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() && bytes_ + line.size() > maxBytes_) return false;
+  return queue(line, drop);
 }
 
 void Outbox::dropQueued(const DropFlag& drop) {

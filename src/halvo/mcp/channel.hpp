@@ -19,13 +19,12 @@
 
 #include "halvo/jsonio.hpp"
 #include "halvo/mcp/message.hpp"
+#include "halvo/mcp/rpc_text.hpp"
 #include "halvo/output.hpp"
 
 namespace halvo::mcp {
 
-// Writes one JSON value at the writer's current position.
-using WriteValue = std::function<void(json::Writer&)>;
-
+// The texts of rpc_text.hpp as lines.
 // A response line: {"jsonrpc":"2.0","id":<id>,"result":<value>}.
 std::string resultLine(const RequestId& id, const WriteValue& result);
 // An error response line with the code and message, and `data` when given.
@@ -56,6 +55,11 @@ class Outbox {
   // Queues one line without ever waiting: past four times the bound, with a
   // client that has not read that much, the line is dropped (false).
   bool offer(std::string line);
+  // Queues one line only when it fits within the bound now (or the queue is
+  // empty), never waiting: false when it was dropped. For what may be lost
+  // when the client does not keep up (progress), so that its sender, which
+  // may hold a connection to the service, never waits for the client.
+  bool offerWithinBound(std::string line, DropFlag drop = nullptr);
   // Sets `drop` under the queue's lock: a line queued with it is never
   // written after this returns, unless the writer had already taken it.
   void dropQueued(const DropFlag& drop);

@@ -125,7 +125,7 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   w.key("h");
   w.string(h.historyID);
   w.key("k");
-  w.string(h.kind == TaskHandle::Kind::Run ? "run" : "watch");
+  w.string("run");
   w.key("m");
   w.string(h.mode);
   w.key("t");
@@ -149,11 +149,11 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   const json::Value* created = o->find("c");
   const double* createdAt = created != nullptr ? std::get_if<double>(&created->v) : nullptr;
   if (kind == nullptr || history == nullptr || task == nullptr || device == nullptr || mode == nullptr ||
-      createdAt == nullptr || history->empty() || (*kind != "run" && *kind != "watch")) {
+      createdAt == nullptr || history->empty() || *kind != "run") {
     return std::nullopt;
   }
   TaskHandle h;
-  h.kind = *kind == "run" ? TaskHandle::Kind::Run : TaskHandle::Kind::Watch;
+  h.kind = TaskHandle::Kind::Run;
   h.historyID = *history;
   h.taskID = *task;
   h.deviceID = *device;

@@ -24,12 +24,14 @@ inline constexpr std::size_t kMaxTaskHandleBytes = 4096;
 inline constexpr std::size_t kMaxHandleGoalBytes = 1000;
 
 struct TaskHandle {
-  enum class Kind { Run, Watch };
+  // What the task came from: a run (the only kind so far; the field "k" of
+  // the text leaves room for another).
+  enum class Kind { Run };
   Kind kind = Kind::Run;
-  std::string taskID;     // empty when the handle came from a watch by history id
+  std::string taskID;
   std::string historyID;  // never empty
   std::string deviceID;
-  std::string mode;                  // the run's mode ("ultra", ...); empty for a watch
+  std::string mode;                  // the run's mode ("ultra", ...)
   std::string goal;                  // the run's goal, cut at kMaxHandleGoalBytes
   bool goalCut = false;              // the goal is longer than what the handle holds
   std::int64_t createdAtMillis = 0;  // since the Unix epoch

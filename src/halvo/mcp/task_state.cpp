@@ -2,12 +2,7 @@
 
 #include <utility>
 
-#include "halvo/api_client.hpp"
 #include "halvo/base/redact.hpp"
-#include "halvo/config.hpp"
-#include "halvo/history.hpp"
-#include "halvo/service/history_wait.hpp"
-#include "halvo/service/run.hpp"
 
 namespace halvo::mcp {
 
@@ -63,52 +58,37 @@ std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyI
   return it->second;
 }
 
-std::string handleKey(const Service& service) {
-  auto [cfg, err] = resolveConfig(service.runtime());
+std::string handleKey(const ConfigRead& config) {
+  const auto& [cfg, err] = config;
   if (err || !cfg.TokenAvailable) return {};
   return stripBearerToken(cfg.Token);
 }
 
 Result<TaskView> readTask(const Service& service, const Context& ctx, const TaskHandle& handle,
                           ConfirmResends& resends) {
-  auto [cfg, cfgErr] = resolveConfig(service.runtime());
-  if (cfgErr) return std::unexpected(*cfgErr);
-  if (!cfg.TokenAvailable) return std::unexpected(Error("no Halvo token available from env or local state"));
-  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, service.options().HTTPTimeout);
-  auto history = client.GetHistory(ctx, handle.historyID);
-  if (!history) return std::unexpected(Error::wrap("get halvo history failed: ", history.error()));
-  const std::string status = extractHistoryStatus(&*history);
-
+  TaskReadRequest req{handle.taskID, handle.historyID, handle.deviceID,
+                      std::chrono::milliseconds(nowMillis() - handle.createdAtMillis), nullptr};
+  // A plan that needs a person's approval is never confirmed unasked.
+  if (!handle.approval && handle.mode == "ultra") {
+    req.ResendDue = [&](Duration every) { return resends.due(handle.historyID, every); };
+  }
+  Result<TaskReadOutput> read = service.ReadTask(ctx, std::move(req));
+  if (!read) return std::unexpected(read.error());
   TaskView view;
-  if (!isTerminalStatus(status)) {
-    view.statusMessage = status.empty() ? "starting" : status;
-    const Duration retryAfter = service.confirmingRetryAfter();
-    const auto age = std::chrono::milliseconds(nowMillis() - handle.createdAtMillis);
-    if (status == "confirming") view.plan = extractHistoryUserPlan(&*history);
-    // A plan that needs a person's approval is never confirmed unasked.
-    if (!handle.approval && handle.mode == "ultra" && status == "confirming" && age >= retryAfter &&
-        resends.due(handle.historyID, retryAfter)) {
-      // Nobody may be left to confirm the plan: the process that created the
-      // task may be gone. What fails here shows again at the next read.
-      (void)resendConfirmPlan(ctx, cfg, *history, handle.taskID);
-    }
+  view.statusMessage = read->Status;
+  if (!read->Terminal) {
+    if (view.statusMessage.empty()) view.statusMessage = "starting";
+    view.plan = std::move(read->Plan);
     return view;
   }
-
-  view.statusMessage = status;
   // A task whose plan was not approved ends with the run's record, which says
   // why; any other stopped task shows as cancelled.
-  if (status == "stopped" && !handle.approval) {
+  if (read->Status == "stopped" && !handle.approval) {
     view.status = TaskView::Status::Cancelled;
     return view;
   }
-  RunOutput out;
-  out.TaskID = handle.taskID.empty() ? extractHistoryTaskID(&*history) : handle.taskID;
-  out.HistoryID = handle.historyID;
-  out.DeviceID = handle.deviceID;
-  reportWaitOutcome(out, HistoryWaitResult{status, true, std::nullopt});
   view.status = TaskView::Status::Completed;
-  view.result = ToolResult{std::move(out)};
+  view.result = ToolResult{std::move(read->Record)};
   return view;
 }
 

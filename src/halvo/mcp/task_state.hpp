@@ -60,11 +60,11 @@ class ConfirmResends {
   std::map<std::string, Clock::time_point> last_;
 };
 
-// The access token of the configuration, the key of every handle; empty when
-// none is available. Registers it as a secret on the way.
-std::string handleKey(const Service& service);
+// The access token of the request's configuration, the key of every handle;
+// empty when none is available. Registers it as a secret on the way.
+std::string handleKey(const ConfigRead& config);
 
-// Reads the task's history once. A run in mode "ultra" that has stayed at
+// Reads the task's history once (Service::ReadTask). A run in mode "ultra" that has stayed at
 // "confirming" since at least the service's confirm retry time after its
 // creation gets its plan confirmed again, as a run that follows its task
 // does. Fails with the text a client can be shown.

@@ -61,6 +61,8 @@ const std::vector<Tool> kTools = {
      false,
      true,
      false,
+     true,
+     Operation::Run,
      true},
     {"watch_task",
      "Follow a task",
@@ -74,7 +76,9 @@ const std::vector<Tool> kTools = {
      true,
      false,
      true,
-     true},
+     true,
+     Operation::Watch,
+     false},
     {"stop_task",
      "Stop a task",
      "Asks the service to stop a running task, by its historyId, and waits (at most `timeout`, default 50s) "
@@ -93,7 +97,9 @@ const std::vector<Tool> kTools = {
      false,
      true,
      true,
-     true},
+     true,
+     Operation::Stop,
+     false},
     {"get_status",
      "Show the local setup",
      "Shows the local setup in one quick call: the desktop app and whether it runs, the state file, the service "
@@ -104,7 +110,9 @@ const std::vector<Tool> kTools = {
      true,
      false,
      true,
-     true},
+     true,
+     Operation::Status,
+     false},
     {"list_devices",
      "List the devices",
      "Lists all of the account's desktop computers: deviceId (what run_task takes as device_id), name, whether "
@@ -114,7 +122,9 @@ const std::vector<Tool> kTools = {
      true,
      false,
      true,
-     true},
+     true,
+     Operation::Devices,
+     false},
 };
 
 struct Args {
@@ -163,6 +173,25 @@ std::variant<Args, std::string> readArgs(const Tool& tool, const json::Object& a
 template <class T>
 void take(const std::map<std::string_view, T>& from, std::string_view name, T& into) {
   if (auto it = from.find(name); it != from.end()) into = it->second;
+}
+
+ToolRequest runRequest(const Args& a) {
+  RunRequest req;
+  req.Mode = "ultra";
+  req.Timeout = kDefaultWaitTimeout;
+  req.PlanTimeout = seconds(30);
+  take(a.text, "goal", req.Goal);
+  take(a.text, "device_id", req.DeviceID);
+  take(a.text, "mode", req.Mode);
+  take(a.durations, "timeout", req.Timeout);
+  take(a.durations, "plan_timeout", req.PlanTimeout);
+  RunToolRequest run{std::move(req), false};
+  take(a.flags, "require_approval", run.requireApproval);
+  if (run.requireApproval) {
+    Result<std::string> mode = normalizeMode(run.request.Mode);
+    if (mode && *mode == "execute") return std::string(kApprovalNeedsAPlan);
+  }
+  return run;
 }
 
 }  // namespace
@@ -256,65 +285,72 @@ ToolRequest toolRequest(const Tool& tool, const json::Object& args) {
   auto parsed = readArgs(tool, args);
   if (auto* err = std::get_if<std::string>(&parsed)) return std::move(*err);
   const Args& a = std::get<Args>(parsed);
-  if (tool.name == "run_task") {
-    RunRequest req;
-    req.Mode = "ultra";
-    req.Timeout = kDefaultWaitTimeout;
-    req.PlanTimeout = seconds(30);
-    take(a.text, "goal", req.Goal);
-    take(a.text, "device_id", req.DeviceID);
-    take(a.text, "mode", req.Mode);
-    take(a.durations, "timeout", req.Timeout);
-    take(a.durations, "plan_timeout", req.PlanTimeout);
-    RunToolRequest run{std::move(req), false};
-    take(a.flags, "require_approval", run.requireApproval);
-    if (run.requireApproval) {
-      Result<std::string> mode = normalizeMode(run.request.Mode);
-      if (mode && *mode == "execute") return std::string(kApprovalNeedsAPlan);
+  switch (tool.operation) {
+    case Operation::Run:
+      return runRequest(a);
+    case Operation::Watch: {
+      WatchRequest req;
+      req.Timeout = kDefaultWaitTimeout;
+      take(a.text, "history_id", req.HistoryID);
+      take(a.durations, "timeout", req.Timeout);
+      return req;
     }
-    return run;
-  }
-  if (tool.name == "watch_task") {
-    WatchRequest req;
-    req.Timeout = kDefaultWaitTimeout;
-    take(a.text, "history_id", req.HistoryID);
-    take(a.durations, "timeout", req.Timeout);
-    return req;
-  }
-  if (tool.name == "stop_task") {
-    StopRequest req;
-    req.Timeout = kDefaultWaitTimeout;
-    take(a.text, "history_id", req.HistoryID);
-    take(a.text, "task_id", req.TaskID);
-    take(a.durations, "timeout", req.Timeout);
-    return req;
+    case Operation::Stop: {
+      StopRequest req;
+      req.Timeout = kDefaultWaitTimeout;
+      take(a.text, "history_id", req.HistoryID);
+      take(a.text, "task_id", req.TaskID);
+      take(a.durations, "timeout", req.Timeout);
+      return req;
+    }
+    case Operation::Status:
+    case Operation::Devices:
+      break;
   }
   return std::monostate{};
+}
+
+bool asksApproval(const Tool& tool, const json::Object& args) {
+  const json::Value* arg = args.find("require_approval");
+  const bool* on = arg != nullptr ? std::get_if<bool>(&arg->v) : nullptr;
+  if (on == nullptr || !*on) return false;
+  for (const ArgDecl& a : tool.args) {
+    if (a.name == "require_approval") return true;
+  }
+  return false;
 }
 
 ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx, const json::Object& args,
                     ProgressFunc progress, ApprovePlanFunc approve) {
   ToolRequest request = toolRequest(tool, args);
   if (auto* err = std::get_if<std::string>(&request)) return failedResult(tool, std::move(*err));
-  if (auto* run = std::get_if<RunToolRequest>(&request)) {
-    if (run->requireApproval) {
-      // Never skipped silently: without a way to ask, nothing is created.
-      if (!approve) return failedResult(tool, std::string(kApprovalNeedsElicitation));
-      run->request.ApprovePlan = std::move(approve);
+  switch (tool.operation) {
+    case Operation::Run: {
+      auto& run = std::get<RunToolRequest>(request);
+      if (run.requireApproval) {
+        // Never skipped silently: without a way to ask, nothing is created.
+        if (!approve) return failedResult(tool, std::string(kApprovalNeedsElicitation));
+        run.request.ApprovePlan = std::move(approve);
+      }
+      run.request.Progress = std::move(progress);
+      return {service.Run(ctx, std::move(run.request))};
     }
-    run->request.Progress = std::move(progress);
-    return {service.Run(ctx, std::move(run->request))};
+    case Operation::Watch: {
+      auto& watch = std::get<WatchRequest>(request);
+      watch.Progress = std::move(progress);
+      return {service.Watch(ctx, std::move(watch))};
+    }
+    case Operation::Stop: {
+      auto& stop = std::get<StopRequest>(request);
+      stop.Progress = std::move(progress);
+      return {service.Stop(ctx, std::move(stop))};
+    }
+    case Operation::Status:
+      return {service.Status(ctx)};
+    case Operation::Devices:
+      return {service.Devices(ctx)};
   }
-  if (auto* watch = std::get_if<WatchRequest>(&request)) {
-    watch->Progress = std::move(progress);
-    return {service.Watch(ctx, std::move(*watch))};
-  }
-  if (auto* stop = std::get_if<StopRequest>(&request)) {
-    stop->Progress = std::move(progress);
-    return {service.Stop(ctx, std::move(*stop))};
-  }
-  if (tool.name == "get_status") return {service.Status(ctx)};
-  return {service.Devices(ctx)};
+  return failedResult(tool, "no operation behind this tool");
 }
 
 }  // namespace halvo::mcp

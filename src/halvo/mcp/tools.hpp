@@ -33,6 +33,9 @@ struct ArgDecl {
   std::vector<std::string_view> choices;  // offered values of a text (the schema's enum)
 };
 
+// The Service operation behind a tool.
+enum class Operation { Run, Watch, Stop, Status, Devices };
+
 struct Tool {
   std::string_view name;
   std::string_view title;
@@ -43,6 +46,10 @@ struct Tool {
   bool destructive;
   bool idempotent;
   bool openWorld;
+  Operation operation;
+  // A client with the Tasks extension gets a durable task for the call, which
+  // it follows with tasks/get (runs only: the task is the service's).
+  bool taskBacked;
 };
 
 const std::vector<Tool>& toolTable();
@@ -77,6 +84,10 @@ using ToolRequest = std::variant<std::monostate, RunToolRequest, WatchRequest, S
 inline constexpr std::string_view kApprovalNeedsElicitation =
     "require_approval needs a host that can ask its user (elicitation), and this client declared none";
 ToolRequest toolRequest(const Tool& tool, const json::Object& args);
+
+// Whether the call asks for its plan to be approved through the host: the
+// tool takes require_approval and the arguments set it to true.
+bool asksApproval(const Tool& tool, const json::Object& args);
 
 // Makes the request and runs the operation. A run with require_approval asks
 // `approve` for every plan (and fails at once without one).

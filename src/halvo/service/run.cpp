@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "halvo/base/text.hpp"
-#include "halvo/config.hpp"
 #include "halvo/history.hpp"
 #include "halvo/service/approval.hpp"
 #include "halvo/service/devices.hpp"
@@ -83,7 +82,6 @@ namespace {
 // The run, filling `out` step by step: once the task exists, whatever ends
 // the run leaves its ids in the result.
 void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput& out) {
-  const Runtime& rt = svc.runtime();
   const Options& opts = svc.options();
   out.Goal = trimSpace(req.Goal);
   if (out.Goal.empty()) {
@@ -101,7 +99,7 @@ void runInto(const Service& svc, const Context& ctx, RunRequest& req, RunOutput&
   }
   auto [runCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
 
-  auto [cfg, cfgErr] = resolveConfig(rt);
+  auto [cfg, cfgErr] = svc.configuration();
   if (cfgErr) {
     out.Error = cfgErr->message();
     return;

@@ -24,7 +24,7 @@ constexpr const char* kNoToken = "no Halvo token available from env or local sta
 }  // namespace
 
 StatusOutput Service::Status(const Context& ctx) const {
-  auto [cfg, err] = resolveConfig(rt);
+  auto [cfg, err] = configuration();
   StatusOutput out;
   out.AppRunning = isAppRunning(*this, cfg);
   out.AppExists = pathExists(rt, cfg.AppPath);
@@ -51,7 +51,7 @@ StatusOutput Service::Status(const Context& ctx) const {
 
 DevicesOutput Service::Devices(const Context& ctx) const {
   DevicesOutput out;
-  auto [cfg, err] = resolveConfig(rt);
+  auto [cfg, err] = configuration();
   auto devices = accountDevices(ctx, cfg, err, opts.HTTPTimeout);
   if (!devices) {
     out.Error = devices.error().message();

@@ -4,7 +4,6 @@
 
 #include "halvo/api_client.hpp"
 #include "halvo/base/text.hpp"
-#include "halvo/config.hpp"
 #include "halvo/history.hpp"
 #include "halvo/service/history_wait.hpp"
 #include "halvo/service/run.hpp"
@@ -18,8 +17,8 @@ constexpr Duration kStopAckTimeout = std::chrono::seconds(5);
 
 // The REST client of an operation on an existing task, or the failure of
 // resolving the configuration or of finding no token.
-Result<APIClient> taskClient(const Runtime& rt, const Options& opts, ResolvedConfig& cfg) {
-  auto [resolved, err] = resolveConfig(rt);
+Result<APIClient> taskClient(const Service& svc, const Options& opts, ResolvedConfig& cfg) {
+  auto [resolved, err] = svc.configuration();
   if (err) return std::unexpected(*err);
   cfg = std::move(resolved);
   if (!cfg.TokenAvailable) return std::unexpected(Error(kNoToken));
@@ -42,7 +41,6 @@ StopTarget resolveStopHistoryTarget(const History* history) {
 namespace {
 
 void watchInto(const Service& svc, const Context& ctx, WatchRequest& req, RunOutput& out) {
-  const Runtime& rt = svc.runtime();
   const Options& opts = svc.options();
   out.HistoryID = trimSpace(req.HistoryID);
   if (out.HistoryID.empty()) {
@@ -51,7 +49,7 @@ void watchInto(const Service& svc, const Context& ctx, WatchRequest& req, RunOut
   }
   auto [watchCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
   ResolvedConfig cfg;
-  auto client = taskClient(rt, opts, cfg);
+  auto client = taskClient(svc, opts, cfg);
   if (!client) {
     out.Error = client.error().message();
     return;
@@ -60,7 +58,6 @@ void watchInto(const Service& svc, const Context& ctx, WatchRequest& req, RunOut
 }
 
 void stopInto(const Service& svc, const Context& ctx, StopRequest& req, RunOutput& out) {
-  const Runtime& rt = svc.runtime();
   const Options& opts = svc.options();
   out.TaskID = trimSpace(req.TaskID);
   out.HistoryID = trimSpace(req.HistoryID);
@@ -70,7 +67,7 @@ void stopInto(const Service& svc, const Context& ctx, StopRequest& req, RunOutpu
   }
   auto [stopCtx, release] = withTimeout(ctx, orDefault(req.Timeout, kDefaultOperationTimeout));
   ResolvedConfig cfg;
-  auto client = taskClient(rt, opts, cfg);
+  auto client = taskClient(svc, opts, cfg);
   if (!client) {
     out.Error = client.error().message();
     return;

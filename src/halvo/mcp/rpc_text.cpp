@@ -1,0 +1,74 @@
+#include "halvo/mcp/rpc_text.hpp"
+
+namespace halvo::mcp {
+
+namespace {
+
+void head(json::Writer& w, const RequestId& id) {
+  w.beginObject();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.verbatim(id.json());
+}
+
+}  // namespace
+
+std::string resultText(const RequestId& id, const WriteValue& result) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, id);
+  w.key("result");
+  result(w);
+  w.endObject();
+  return w.take();
+}
+
+std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, id);
+  w.key("error");
+  w.beginObject();
+  w.key("code");
+  w.number(code);
+  w.key("message");
+  w.string(message);
+  if (!data.empty()) {
+    w.key("data");
+    w.verbatim(data);
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+std::string notificationText(std::string_view method, const WriteValue& params) {
+  json::Writer w(json::Writer::Style::Compact);
+  w.beginObject();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("method");
+  w.string(method);
+  w.key("params");
+  params(w);
+  w.endObject();
+  return w.take();
+}
+
+std::string requestText(const RequestId& id, std::string_view method, const WriteValue& params) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, id);
+  w.key("method");
+  w.string(method);
+  w.key("params");
+  params(w);
+  w.endObject();
+  return w.take();
+}
+
+std::string valueText(const WriteValue& write) {
+  json::Writer w(json::Writer::Style::Compact);
+  write(w);
+  return w.take();
+}
+
+}  // namespace halvo::mcp

@@ -581,13 +581,14 @@ void Session::startCall(Message& m, const Era& era) {
 std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
                                const Tool& tool, const json::Object& args, const Era& era, bool approval) {
   auto [runCtx, stopFollowing] = withCancel(ctx);
-  const std::string key = handleKey(service);
+  const Result<std::string> key = handleKeyFor(service);
+  if (!key) return errorLine(call->id, kInternalError, "Internal error: " + key.error().message());
   const ToolRequest request = toolRequest(tool, args);
   const auto* run = std::get_if<RunToolRequest>(&request);
   std::optional<TaskHandle> handle;
   bool answered = false;
   ProgressFunc progress = [&](const StreamEvent& e) {
-    if (e.Type == "task_created" && !handle && !key.empty() && run != nullptr) {
+    if (e.Type == "task_created" && !handle && run != nullptr) {
       TaskHandle h;
       h.kind = TaskHandle::Kind::Run;
       h.taskID = e.TaskID;
@@ -612,7 +613,11 @@ std::string Session::runAsTask(const std::shared_ptr<Call>& call, const Context&
     if (!handle) return;
     if (!answered) {
       answered = true;
-      const std::string taskId = encodeTaskHandle(*handle, key);
+      const std::string taskId = encodeTaskHandle(*handle, *key);
+      if (taskId.empty()) {
+        stopFollowing.cancel();
+        return answer(call, errorLine(call->id, kInternalError, "Internal error: the task id could not be signed"));
+      }
       const std::string status = e.Status.empty() ? "planning" : e.Status;
       answer(call, answerLine(
                        call->id, era,
@@ -645,12 +650,14 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
     ToolResult refused = callTool(tool, service, ctx, args, progress, nullptr);
     return callAnswer(call->id, era, refused);
   }
-  const std::string key = handleKey(service);
+  const Result<std::string> key = handleKeyFor(service);
+  if (!key) return errorLine(call->id, kInternalError, "Internal error: " + key.error().message());
   const std::string request = requestDigest(tool.name, args);
   std::optional<PlanToApprove> shown;
   auto askAgain = [&](std::int64_t expiresAt) {
     ApprovalState state{shown->TaskID, shown->HistoryID, shown->DeviceID, approvalKey(shown->Plan), expiresAt, request};
-    const std::string text = encodeApprovalState(state, key);
+    const std::string text = encodeApprovalState(state, *key);
+    if (text.empty()) return errorLine(call->id, kInternalError, "Internal error: the request state could not be signed");
     return answerLine(
         call->id, era,
         [&](json::Writer& w) {
@@ -670,7 +677,7 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
     ToolResult result = callTool(tool, service, ctx, args, progress, approve);
     const ToolRequest req = toolRequest(tool, args);
     const auto* run = std::get_if<RunToolRequest>(&req);
-    if (!shown || key.empty() || run == nullptr) {
+    if (!shown || run == nullptr) {
       return callAnswer(call->id, era, result);
     }
     return askAgain(start + std::chrono::duration_cast<std::chrono::milliseconds>(run->request.Timeout).count());
@@ -678,7 +685,7 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
 
   // Outside input until proven ours: a state this server did not sign for
   // this very call confirms nothing and reaches nothing.
-  const std::optional<ApprovalState> state = decodeApprovalState(*rounds.state, key);
+  const std::optional<ApprovalState> state = decodeApprovalState(*rounds.state, *key);
   if (!state || state->request != request) {
     return errorLine(call->id, kInvalidParams, "Invalid params: requestState is not valid for this call");
   }
@@ -795,10 +802,16 @@ void Session::startTaskRequest(Message& m, const Era& era) {
   const std::string method = m.method;
   Job job = [this, method, taskId = *taskId, era, responses = std::move(responses)](
                 const std::shared_ptr<Call>& call, const Context& ctx, const Service& service) -> std::string {
-    const std::optional<TaskHandle> handle = decodeTaskHandle(taskId, handleKey(service));
+    const Result<std::string> key = handleKeyFor(service);
+    if (!key) return errorLine(call->id, kInternalError, "Internal error: " + key.error().message());
+    const std::optional<TaskHandle> handle = decodeTaskHandle(taskId, *key);
     if (!handle) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
     if (method == "tasks/update") return updateTask(call, ctx, service, *handle, era, responses);
     if (method == "tasks/cancel") {
+      // A task the service does not show to the current token is unknown.
+      if (auto err = findTask(service, ctx, *handle); err && isNotFound(*err)) {
+        return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
+      }
       StopRequest req;
       req.HistoryID = handle->historyID;
       req.TaskID = handle->taskID;
@@ -835,6 +848,7 @@ void Session::stopUnapproved(const Context& ctx, const Service& service, const T
 std::string Session::getTask(const std::shared_ptr<Call>& call, const Context& ctx, const Service& service,
                              const TaskHandle& handle, const std::string& taskId, const Era& era) {
   Result<TaskView> view = readTask(service, ctx, handle, resends_);
+  if (!view && isNotFound(view.error())) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
   if (!view) return errorLine(call->id, kInternalError, "Internal error: " + view.error().message());
   std::optional<PlanToApprove> ask;
   if (handle.approval && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
@@ -897,6 +911,7 @@ std::string Session::updateTask(const std::shared_ptr<Call>& call, const Context
                                 const TaskHandle& handle, const Era& era, const json::Object& responses) {
   if (handle.approval) {
     Result<TaskView> view = readTask(service, ctx, handle, resends_);
+    if (!view && isNotFound(view.error())) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
     if (view && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
       const std::string planKey = approvalKey(view->plan);
       const json::Value* answer = responses.find(planKey);

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "halvo/api_client.hpp"
-#include "halvo/base/redact.hpp"
 #include "halvo/config.hpp"
 #include "halvo/history.hpp"
+#include "halvo/mcp/handle_key.hpp"
 #include "halvo/service/history_wait.hpp"
 #include "halvo/service/run.hpp"
 
@@ -64,9 +64,18 @@ std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyI
 }
 
 std::string handleKey(const Service& service) {
-  auto [cfg, err] = resolveConfig(service.runtime());
-  if (err || !cfg.TokenAvailable) return {};
-  return stripBearerToken(cfg.Token);
+  Result<std::string> key = handleKeyFor(service);
+  return key ? std::move(*key) : std::string();
+}
+
+MaybeError findTask(const Service& service, const Context& ctx, const TaskHandle& handle) {
+  auto [cfg, cfgErr] = resolveConfig(service.runtime());
+  if (cfgErr) return cfgErr;
+  if (!cfg.TokenAvailable) return Error("no Halvo token available from env or local state");
+  APIClient client = NewAPIClient(cfg.APIBaseURL, cfg.Token, service.options().HTTPTimeout);
+  auto history = client.GetHistory(ctx, handle.historyID);
+  if (!history) return Error::wrap("get halvo history failed: ", history.error());
+  return std::nullopt;
 }
 
 Result<TaskView> readTask(const Service& service, const Context& ctx, const TaskHandle& handle,

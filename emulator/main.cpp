@@ -130,8 +130,8 @@ std::expected<emu::Scenario, std::string> loadScenario(const Args& a) {
   }
   sc->other_account_tokens = a.other_account_tokens;
   for (const std::string& t : a.other_account_tokens) {
-    if (t.empty() || t == sc->token || std::find(sc->more_tokens.begin(), sc->more_tokens.end(), t) !=
-                                           sc->more_tokens.end()) {
+    if (t.empty() || t == sc->token ||
+        std::find(sc->more_tokens.begin(), sc->more_tokens.end(), t) != sc->more_tokens.end()) {
       return std::unexpected("--other-account-token must be non-empty and differ from every --token");
     }
   }

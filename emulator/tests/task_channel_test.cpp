@@ -152,8 +152,8 @@ TEST_F(TaskChannel, UpgradeTokenCheck) {
 // does; a token of another account is valid too but sees none of the first
 // one's tasks: its history reads are 404 and its messages "task not found".
 TEST_F(TaskChannel, SeveralTokensOfOneAccountAndATokenOfAnother) {
-  auto emu = startEmulator(
-      EmulatorOptions{}.withToken("tok-1").withMoreToken("tok-2").withOtherAccountToken("tok-other"));
+  auto emu =
+      startEmulator(EmulatorOptions{}.withToken("tok-1").withMoreToken("tok-2").withOtherAccountToken("tok-other"));
   ASSERT_TRUE(emu);
   const std::string task = createTask(*emu);  // with tok-1
   struct Case {
@@ -183,9 +183,9 @@ TEST_F(TaskChannel, SeveralTokensOfOneAccountAndATokenOfAnother) {
   }
   EXPECT_EQ(lastHistoryEntry(*emu, "history-1")["status"], "stopped");
   // A task the other account creates is its own.
-  auto mine = curl(*emu, {"-H", "Authorization: Bearer tok-other", "-H", "Content-Type: application/json",
-                          "--data-binary", R"({"command":"x","device_id":"emulator-device-1"})",
-                          emu->apiURL() + "/api/v1/tasks/meta"});
+  auto mine =
+      curl(*emu, {"-H", "Authorization: Bearer tok-other", "-H", "Content-Type: application/json", "--data-binary",
+                  R"({"command":"x","device_id":"emulator-device-1"})", emu->apiURL() + "/api/v1/tasks/meta"});
   ASSERT_EQ(httpStatus(mine), 200) << mine.out;
   EXPECT_EQ(httpStatus(curl(*emu, {"-H", "Authorization: Bearer tok-2", emu->apiURL() + "/api/v1/history/history-2"})),
             404);

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 
 struct EmulatorOptions {
   bool tls = true;
-  std::string scenario;                 // scenario JSON text; empty: the defaults
-  std::optional<std::string> token;     // --token
-  std::vector<std::string> moreTokens;  // --token again: the same account (a refreshed sign-in)
+  std::string scenario;                         // scenario JSON text; empty: the defaults
+  std::optional<std::string> token;             // --token
+  std::vector<std::string> moreTokens;          // --token again: the same account (a refreshed sign-in)
   std::vector<std::string> otherAccountTokens;  // --other-account-token
-  std::optional<std::string> deviceId;  // --device-id
-  bool writeState = false;              // --write-state into the temp folder
+  std::optional<std::string> deviceId;          // --device-id
+  bool writeState = false;                      // --write-state into the temp folder
   std::vector<std::string> extraArgs;
   std::string program;  // empty: HALVO_EMULATOR_PATH
 

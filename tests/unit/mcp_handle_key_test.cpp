@@ -55,7 +55,7 @@ void writeFile(const fs::path& p, const std::string& bytes, mode_t mode) {
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -142,7 +142,8 @@ TEST(McpHandleKey, FilesUnfitForASecretAreRefusedWithTheirReason) {
        "is a symbolic link; it must be a regular file"},
       {"too short", [&](const fs::path& p) { writeFile(p, good.substr(1), 0600); },
        "has 31 bytes; a key file has exactly 32"},
-      {"too long", [&](const fs::path& p) { writeFile(p, good + "k", 0600); }, "has 33 bytes; a key file has exactly 32"},
+      {"too long", [&](const fs::path& p) { writeFile(p, good + "k", 0600); },
+       "has 33 bytes; a key file has exactly 32"},
       {"empty", [&](const fs::path& p) { writeFile(p, "", 0600); }, "has 0 bytes; a key file has exactly 32"},
       {"a folder", [&](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
   };

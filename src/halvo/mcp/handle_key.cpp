@@ -29,7 +29,9 @@ constexpr std::string_view kKeyFileName = "mcp-handle.key";
 // What the file's key signs here: the handles of one service, by its URL.
 constexpr std::string_view kDerivationLabel = "halvo-cua-mcp handle key v1\n";
 
-std::string systemText(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string systemText(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 Error keyError(const std::string& path, std::string_view why) {
   return Error("cannot sign or verify task handles: key file " + path + " " + std::string(why));
@@ -69,13 +71,13 @@ Result<std::string> readKeyFile(const std::string& path, bool& missing) {
     if (e == ELOOP) return std::unexpected(keyError(path, "is a symbolic link; it must be a regular file"));
     return std::unexpected(keyError(path, "cannot be opened: " + systemText(e)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(keyError(path, "cannot be read: " + systemText(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(keyError(path, "is not a regular file"));
   if (st.st_uid != ::geteuid()) return std::unexpected(keyError(path, "is owned by another user"));
   if ((st.st_mode & 077) != 0) {
-    return std::unexpected(keyError(path, "is readable or writable by group or others (mode " +
-                                              octalMode(st.st_mode) + "); it must be 0600"));
+    return std::unexpected(keyError(
+        path, "is readable or writable by group or others (mode " + octalMode(st.st_mode) + "); it must be 0600"));
   }
   if (st.st_size != static_cast<off_t>(kHandleKeyFileBytes)) {
     return std::unexpected(keyError(path, "has " + std::to_string(st.st_size) + " bytes; a key file has exactly " +
@@ -103,7 +105,7 @@ MaybeError makeFolders(const std::string& path, const std::string& keyPath) {
       return keyError(keyPath, "cannot be created: folder " + prefix + ": " + systemText(errno));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return keyError(keyPath, "cannot be created: " + path + " is not a folder");
   }

@@ -657,7 +657,8 @@ std::string Session::runInRounds(const std::shared_ptr<Call>& call, const Contex
   auto askAgain = [&](std::int64_t expiresAt) {
     ApprovalState state{shown->TaskID, shown->HistoryID, shown->DeviceID, approvalKey(shown->Plan), expiresAt, request};
     const std::string text = encodeApprovalState(state, *key);
-    if (text.empty()) return errorLine(call->id, kInternalError, "Internal error: the request state could not be signed");
+    if (text.empty())
+      return errorLine(call->id, kInternalError, "Internal error: the request state could not be signed");
     return answerLine(
         call->id, era,
         [&](json::Writer& w) {
@@ -911,7 +912,8 @@ std::string Session::updateTask(const std::shared_ptr<Call>& call, const Context
                                 const TaskHandle& handle, const Era& era, const json::Object& responses) {
   if (handle.approval) {
     Result<TaskView> view = readTask(service, ctx, handle, resends_);
-    if (!view && isNotFound(view.error())) return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
+    if (!view && isNotFound(view.error()))
+      return errorLine(call->id, kInvalidParams, "Invalid params: unknown task id");
     if (view && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
       const std::string planKey = approvalKey(view->plan);
       const json::Value* answer = responses.find(planKey);

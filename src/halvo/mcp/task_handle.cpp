@@ -104,8 +104,7 @@ std::optional<json::Object> verifyPayload(std::string_view prefix, std::string_v
   const std::optional<std::string> given = unbase64url(text.substr(dot + 1));
   if (!given || given->size() != kMacBytes) return std::nullopt;
   const std::optional<std::string> expected = mac(text.substr(0, dot), key);
-  if (!expected || expected->size() != kMacBytes ||
-      CRYPTO_memcmp(given->data(), expected->data(), kMacBytes) != 0) {
+  if (!expected || expected->size() != kMacBytes || CRYPTO_memcmp(given->data(), expected->data(), kMacBytes) != 0) {
     return std::nullopt;
   }
   // Signed by us: what follows is our own writing, still read with care.

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,25 @@ TEST_F(McpRefresh, TasksAreFollowedAndCancelledUnderTheRefreshedToken) {
   EXPECT_EQ(after["status"], "cancelled") << json::serialize(after);
   // What happened after the refresh happened under the new token.
   EXPECT_GT(historyReadsWith(kRefreshedToken), 2u);
+}
+
+// The process that created an ultra run is gone before the plan came, and
+// the token is refreshed: the next server that reads the task at
+// "confirming" confirms the plan again, under the new token.
+TEST_F(McpRefresh, AnUltraTaskWhoseCreatorIsGoneIsConfirmedAfterARefresh) {
+  auto creator = McpProcess::start(emulator->clientEnvironment());
+  ASSERT_TRUE(creator) << creator.error();
+  auto created =
+      (*creator)->request(modern("1", "tools/call", runTask(R"({"goal":"add 2 and 2","mode":"ultra"})")), "1", 30s);
+  (*creator)->signal(SIGKILL);
+  ASSERT_TRUE((*creator)->wait());
+  ASSERT_TRUE(created);
+  const std::string taskId(json::parse(*created).at("result").at("taskId").as_string());
+  refreshTo(kRefreshedToken);
+  json::object done = follow(taskId);
+  ASSERT_EQ(done["status"], "completed") << json::serialize(done);
+  EXPECT_EQ(done.at("result").at("structuredContent").at("status"), "completed");
+  EXPECT_EQ(emulator->receivedMessages("CONFIRM_PLAN", 1).size(), 1u);
 }
 
 // The refresh comes while the plan waits for the person: nothing is

@@ -314,5 +314,28 @@ TEST(McpHandleKeyFile, WithoutAUsableKeyNothingIsSignedOrCreated) {
   EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
 }
 
+// A server that only serves plain calls writes no key file; the first task
+// request creates it, 0600.
+TEST(McpHandleKeyFile, IsCreatedOnlyWhenAHandleIsNeeded) {
+  auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile());
+  ASSERT_TRUE(e) << e.error();
+  const std::string state = (*e)->dir() + "/xdg-state";
+  std::vector<std::string> env = (*e)->clientEnvironment();
+  env.push_back("XDG_STATE_HOME=" + state);
+  auto p = McpProcess::start(env);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE((*p)->request(modern("1", "tools/list", "{}"), "1", 30s));
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_EQ((*p)->request(modern("2", "tasks/get", taskParams("hcua1.e30.AAAA")), "2", 30s),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: unknown task id"}})");
+  const std::string key = state + "/halvo-cua/mcp-handle.key";
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (*p)->closeInput();
+  EXPECT_EQ((*p)->wait(20s), ExitStatus::exitedWith(0));
+}
+
 }  // namespace
 }  // namespace halvo::testing

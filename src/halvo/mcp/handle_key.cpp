@@ -209,11 +209,12 @@ Result<std::string> deriveHandleKey(std::string_view fileKey, std::string_view a
   return std::string(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
 }
 
-Result<std::string> handleKeyFor(const Service& service) {
+Result<std::string> handleKeyFor(const Service& service, bool mayCreate) {
   auto [cfg, err] = resolveConfig(service.runtime());
   if (err) return std::unexpected(*err);
   Result<HandleKeyFile> file = handleKeyFile(service.runtime());
   if (!file) return std::unexpected(file.error());
+  file->create = file->create && mayCreate;
   Result<std::string> fileKey = loadHandleKeyFile(*file);
   if (!fileKey) return std::unexpected(fileKey.error());
   Result<std::string> key = deriveHandleKey(*fileKey, cfg.APIBaseURL);

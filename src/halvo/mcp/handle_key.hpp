@@ -48,7 +48,8 @@ Result<std::string> deriveHandleKey(std::string_view fileKey, std::string_view a
 
 // All of it for the configuration `service` reads now (which also registers
 // the access token as a secret): the key of this service's handles, or why
-// there is none.
-Result<std::string> handleKeyFor(const Service& service);
+// there is none. With `mayCreate` false a missing key file is not created
+// (and there is no key): for a look that must not write anything.
+Result<std::string> handleKeyFor(const Service& service, bool mayCreate = true);
 
 }  // namespace halvo::mcp

@@ -64,7 +64,9 @@ std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyI
 }
 
 std::string handleKey(const Service& service) {
-  Result<std::string> key = handleKeyFor(service);
+  // Also the server's first look at its configuration, at start: a server
+  // that is never asked for a task writes no key file.
+  Result<std::string> key = handleKeyFor(service, false);
   return key ? std::move(*key) : std::string();
 }
 

@@ -62,8 +62,9 @@ class ConfirmResends {
 };
 
 // The key of every handle of the configuration's service, from the server's
-// key file (handle_key.hpp); empty when there is none (handleKeyFor says
-// why). Registers the access token as a secret on the way.
+// key file (handle_key.hpp) when it is already there (this never creates
+// it); empty when there is none (handleKeyFor says why). Registers the
+// access token as a secret on the way.
 std::string handleKey(const Service& service);
 
 // Reads the task's history once and nothing else: nullopt when the service

@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +33,15 @@ namespace json = boost::json;
 constexpr std::string_view kUsage =
     "usage: halvo-cua-emulator [--tls] [--port N] [--address-file PATH] [--ca-file PATH]\n"
     "                          [--scenario FILE] [--log FILE] [--write-state PATH]\n"
-    "                          [--token TOKEN] [--device-id ID]\n";
+    "                          [--token TOKEN]... [--other-account-token TOKEN]...\n"
+    "                          [--device-id ID]\n";
 
 struct Args {
   bool tls = false;
   std::uint16_t port = 0;
-  std::optional<std::string> address_file, ca_file, scenario, log, state, token, device_id;
+  std::optional<std::string> address_file, ca_file, scenario, log, state, device_id;
+  std::vector<std::string> tokens;                // the first in the state file; all of one account
+  std::vector<std::string> other_account_tokens;  // a second account
 };
 
 std::expected<std::uint16_t, std::string> parsePort(const std::string& s) {
@@ -62,6 +66,7 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
       continue;
     }
     std::optional<std::string>* slot = nullptr;
+    std::vector<std::string>* list = nullptr;
     if (arg == "--address-file")
       slot = &a.address_file;
     else if (arg == "--ca-file")
@@ -73,7 +78,9 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
     else if (arg == "--write-state")
       slot = &a.state;
     else if (arg == "--token")
-      slot = &a.token;
+      list = &a.tokens;
+    else if (arg == "--other-account-token")
+      list = &a.other_account_tokens;
     else if (arg == "--device-id")
       slot = &a.device_id;
     else if (arg != "--port")
@@ -86,7 +93,9 @@ std::expected<Args, std::string> parseArgs(int argc, char** argv) {
     } else {
       return std::unexpected("missing value for " + arg);
     }
-    if (slot == nullptr) {
+    if (list != nullptr) {
+      list->push_back(std::move(value));
+    } else if (slot == nullptr) {
       auto port = parsePort(value);
       if (!port) return std::unexpected(port.error());
       a.port = *port;
@@ -106,14 +115,26 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
 }
 
 std::expected<emu::Scenario, std::string> loadScenario(const Args& a) {
-  const std::string token = a.token.value_or(std::string(emu::kDefaultToken));
+  const std::string token = a.tokens.empty() ? std::string(emu::kDefaultToken) : a.tokens.front();
   const std::string device = a.device_id.value_or(std::string(emu::kDefaultDeviceID));
-  if (!a.scenario) return emu::defaultScenario(token, device);
-  auto text = readFile(*a.scenario);
-  if (!text) return std::unexpected(text.error());
-  auto sc = emu::parseScenario(*text, token, device);
-  if (!sc) return std::unexpected("scenario " + *a.scenario + ": " + sc.error());
-  if (a.token) sc->token = *a.token;  // the command line wins over the file
+  std::expected<emu::Scenario, std::string> sc = emu::defaultScenario(token, device);
+  if (a.scenario) {
+    auto text = readFile(*a.scenario);
+    if (!text) return std::unexpected(text.error());
+    sc = emu::parseScenario(*text, token, device);
+    if (!sc) return std::unexpected("scenario " + *a.scenario + ": " + sc.error());
+  }
+  if (!a.tokens.empty()) {  // the command line wins over the file
+    sc->token = a.tokens.front();
+    sc->more_tokens.assign(a.tokens.begin() + 1, a.tokens.end());
+  }
+  sc->other_account_tokens = a.other_account_tokens;
+  for (const std::string& t : a.other_account_tokens) {
+    if (t.empty() || t == sc->token ||
+        std::find(sc->more_tokens.begin(), sc->more_tokens.end(), t) != sc->more_tokens.end()) {
+      return std::unexpected("--other-account-token must be non-empty and differ from every --token");
+    }
+  }
   return sc;
 }
 

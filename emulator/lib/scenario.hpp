@@ -81,7 +81,13 @@ struct WsRule {
 };
 
 struct Scenario {
-  std::string token{kDefaultToken};
+  std::string token{kDefaultToken};  // the one the state file holds
+  // Further tokens of the same account (a refreshed sign-in): valid like
+  // `token`, and they see the same tasks.
+  std::vector<std::string> more_tokens;
+  // Tokens of a second account on the same service: valid, but a task is
+  // shown, stopped and confirmed only for the account that created it.
+  std::vector<std::string> other_account_tokens;
   boost::json::object user;  // data of GET /api/v1/auth/users
   std::vector<DeviceSetup> devices;
   TaskSettings task;

@@ -31,11 +31,13 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-// "Bearer <token>": the scheme in any letter case, exactly one space.
-bool bearerMatches(const std::string* header, std::string_view token) {
-  if (header == nullptr || token.empty()) return false;
+// The token of "Bearer <token>": the scheme in any letter case, exactly one
+// space; nullopt for any other header or none.
+std::optional<std::string_view> bearerToken(const std::string* header) {
+  if (header == nullptr) return std::nullopt;
   std::string_view v = *header;
-  return v.size() > 7 && iequals(v.substr(0, 7), "bearer ") && v.substr(7) == token;
+  if (v.size() <= 7 || !iequals(v.substr(0, 7), "bearer ")) return std::nullopt;
+  return v.substr(7);
 }
 
 bool isInFlight(std::string_view status) {
@@ -130,8 +132,20 @@ Service::Service(Scenario scenario, EventLog& log, Scheduler& scheduler)
 
 // ---- REST ----------------------------------------------------------------
 
-bool Service::authorized(const Headers& headers) const {
-  return bearerMatches(findHeader(headers, "Authorization"), scenario_.token);
+std::optional<int> Service::accountOf(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  if (token == scenario_.token) return 0;
+  const auto has = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), token) != list.end();
+  };
+  if (has(scenario_.more_tokens)) return 0;
+  if (has(scenario_.other_account_tokens)) return 1;
+  return std::nullopt;
+}
+
+std::optional<int> Service::authorized(const Headers& headers) const {
+  const auto token = bearerToken(findHeader(headers, "Authorization"));
+  return token ? accountOf(*token) : std::nullopt;
 }
 
 // The endpoint name for a request, or nullopt with `error` filled (404, 405).
@@ -168,14 +182,15 @@ HttpReply Service::handleHttp(std::uint64_t /*conn*/, const HttpRequest& req) {
   HttpReply error;
   const auto endpoint = route(req, history_id, error);
   if (!endpoint) return error;
-  if (!authorized(req.headers)) {
+  const std::optional<int> account = authorized(req.headers);
+  if (!account) {
     HttpReply r = errorReply(401, "unauthorized: missing or invalid bearer token");
     r.endpoint = *endpoint;
     return r;
   }
   if (*endpoint == kEndpointDevices && !first_device_list_) first_device_list_ = std::chrono::steady_clock::now();
   const ScriptedResponse* scripted = nextScripted(*endpoint);
-  HttpReply r = buildReply(scripted, *endpoint, history_id, req);
+  HttpReply r = buildReply(scripted, *endpoint, history_id, req, *account);
   r.endpoint = *endpoint;
   return r;
 }
@@ -199,15 +214,15 @@ const ScriptedResponse* Service::nextScripted(const std::string& endpoint) {
 }
 
 HttpReply Service::buildReply(const ScriptedResponse* s, const std::string& endpoint, const std::string& history_id,
-                              const HttpRequest& req) {
-  if (s == nullptr) return normalReply(endpoint, history_id, req);
+                              const HttpRequest& req, int account) {
+  if (s == nullptr) return normalReply(endpoint, history_id, req, account);
   HttpReply r;
   r.status = s->status;
   const std::string message = s->message.value_or(is2xx(s->status) ? "success" : "request failed");
   switch (s->body) {
     case ScriptedResponse::Body::Normal:
       if (is2xx(s->status)) {
-        r = normalReply(endpoint, history_id, req);
+        r = normalReply(endpoint, history_id, req, account);
         if (is2xx(r.status)) r.status = s->status;
         if (s->message || s->large_bytes > 0) {
           boost::system::error_code ec;
@@ -241,12 +256,16 @@ HttpReply Service::buildReply(const ScriptedResponse* s, const std::string& endp
   return r;
 }
 
-HttpReply Service::normalReply(const std::string& endpoint, const std::string& history_id, const HttpRequest& req) {
+HttpReply Service::normalReply(const std::string& endpoint, const std::string& history_id, const HttpRequest& req,
+                               int account) {
   if (endpoint == kEndpointUsers) return jsonReply(200, envelope("success", scenario_.user));
   if (endpoint == kEndpointDevices) return jsonReply(200, envelope("success", listDevices()));
-  if (endpoint == kEndpointTasks) return createTask(req);
+  if (endpoint == kEndpointTasks) return createTask(req, account);
   auto it = history_to_task_.find(history_id);
-  if (it == history_to_task_.end()) return errorReply(404, "history not found");
+  // Another account's history is none of this one's business.
+  if (it == history_to_task_.end() || tasks_.at(it->second).account != account) {
+    return errorReply(404, "history not found");
+  }
   const Task& t = tasks_.at(it->second);
   return jsonReply(200, envelope("success", json::object{{"id", t.history_id}, {"content", t.content}}));
 }
@@ -265,7 +284,7 @@ json::array Service::listDevices() {
   return out;
 }
 
-HttpReply Service::createTask(const HttpRequest& req) {
+HttpReply Service::createTask(const HttpRequest& req, int account) {
   boost::system::error_code ec;
   json::value body = json::parse(req.body, ec);
   if (ec || !body.is_object()) return errorReply(400, "request body must be a JSON object");
@@ -294,6 +313,7 @@ HttpReply Service::createTask(const HttpRequest& req) {
   t.mode = asText(o.if_contains("mode"));
   t.source = asText(o.if_contains("source"));
   t.enable_plan = enable_plan == nullptr || enable_plan->as_bool();
+  t.account = account;
   history_to_task_[t.history_id] = t.id;
   Task& task = tasks_.emplace(t.id, std::move(t)).first->second;
   setStatus(task, "queued");
@@ -407,7 +427,8 @@ bool Service::isTaskChannelPath(std::string_view target) {
 std::optional<HttpReply> Service::checkUpgrade(std::uint64_t conn, const HttpRequest& req) {
   json::object fields{{"target", req.target}, {"headers", headersJson(req.headers)}};
   json::object query;
-  bool query_token_ok = false;
+  std::optional<int> account;
+  std::optional<std::string> query_token;  // the last one counts
   auto url = boost::urls::parse_origin_form(req.target);
   std::optional<HttpReply> refusal;
   if (!url) {
@@ -416,12 +437,16 @@ std::optional<HttpReply> Service::checkUpgrade(std::uint64_t conn, const HttpReq
     fields["query_raw"] = std::string(url->encoded_query());
     for (auto p : url->params()) {
       query[p.key] = p.value;
-      if (p.key == "token") query_token_ok = p.value == scenario_.token;
+      if (p.key == "token") query_token = p.value;
     }
   }
   fields["query"] = query;
-  if (!refusal && !query_token_ok && !bearerMatches(findHeader(req.headers, "Authorization"), scenario_.token))
-    refusal = errorReply(401, "unauthorized: missing or invalid token");
+  if (query_token) account = accountOf(*query_token);
+  if (!refusal && !account) {
+    if (const auto token = bearerToken(findHeader(req.headers, "Authorization"))) account = accountOf(*token);
+  }
+  if (!refusal && !account) refusal = errorReply(401, "unauthorized: missing or invalid token");
+  if (!refusal) channel_account_[conn] = *account;
   if (!refusal) {
     if (const ScriptedResponse* s = nextScripted("ws_upgrade"); s != nullptr)
       refusal = buildReply(s, "ws_upgrade", "", req);
@@ -441,6 +466,7 @@ void Service::channelOpened(const std::shared_ptr<Channel>& ch) {
 
 void Service::channelClosed(std::uint64_t conn) {
   channels_.erase(conn);
+  channel_account_.erase(conn);
 }
 
 std::shared_ptr<Channel> Service::channel(std::uint64_t conn) const {
@@ -568,7 +594,8 @@ void Service::onClientMessage(std::uint64_t conn, const json::object& env) {
   }
   const std::string task_id = asText(payload.if_contains("task_id"));
   Task* t = findTask(task_id);
-  if (t == nullptr) {
+  const auto account = channel_account_.find(conn);
+  if (t == nullptr || account == channel_account_.end() || account->second != t->account) {
     sendError(conn, "task not found: " + task_id);
     return;
   }

@@ -94,17 +94,21 @@ class Service {
     boost::json::array content;
     std::set<std::uint64_t> subscribers;
     std::uint64_t generation = 0;  // bumped by a stop: pending steps of the old lifecycle lapse
+    int account = 0;               // who created it: 0 the scenario's token, 1 another account
   };
 
   // REST
   std::optional<std::string> route(const HttpRequest& req, std::string& history_id, HttpReply& error) const;
-  bool authorized(const Headers& headers) const;
+  // The account a token belongs to (0 or 1), or nullopt for no valid token.
+  std::optional<int> accountOf(std::string_view token) const;
+  std::optional<int> authorized(const Headers& headers) const;
   const ScriptedResponse* nextScripted(const std::string& endpoint);
-  HttpReply normalReply(const std::string& endpoint, const std::string& history_id, const HttpRequest& req);
-  HttpReply createTask(const HttpRequest& req);
+  HttpReply normalReply(const std::string& endpoint, const std::string& history_id, const HttpRequest& req,
+                        int account);
+  HttpReply createTask(const HttpRequest& req, int account);
   boost::json::array listDevices();
   HttpReply buildReply(const ScriptedResponse* scripted, const std::string& endpoint, const std::string& history_id,
-                       const HttpRequest& req);
+                       const HttpRequest& req, int account = 0);
 
   // Task engine
   Task* findTask(std::string_view id);
@@ -137,6 +141,7 @@ class Service {
   std::uint64_t next_task_ = 1;
   std::map<std::uint64_t, std::weak_ptr<Channel>> channels_;
   std::map<std::uint64_t, int> channel_ordinal_;  // 1 for the first task-channel connection
+  std::map<std::uint64_t, int> channel_account_;  // the account each upgrade's token belongs to
   int channels_seen_ = 0;
   std::uint64_t next_message_ = 1;
   std::map<std::string, std::string> sent_types_;  // message id -> type, to match ACKs

@@ -148,6 +148,49 @@ TEST_F(TaskChannel, UpgradeTokenCheck) {
   EXPECT_EQ(upgrades[3].at("status"), 401);
 }
 
+// Every --token is valid and names one account, as a refreshed sign-in
+// does; a token of another account is valid too but sees none of the first
+// one's tasks: its history reads are 404 and its messages "task not found".
+TEST_F(TaskChannel, SeveralTokensOfOneAccountAndATokenOfAnother) {
+  auto emu =
+      startEmulator(EmulatorOptions{}.withToken("tok-1").withMoreToken("tok-2").withOtherAccountToken("tok-other"));
+  ASSERT_TRUE(emu);
+  const std::string task = createTask(*emu);  // with tok-1
+  struct Case {
+    std::string token;
+    int historyStatus;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"tok-other", 404, false},
+      {"nope", 401, false},
+      {"tok-2", 200, true},
+      {"tok-1", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto r = curl(*emu, {"-H", "Authorization: Bearer " + c.token, emu->apiURL() + "/api/v1/history/history-1"});
+    EXPECT_EQ(httpStatus(r), c.historyStatus) << r.out;
+    if (c.historyStatus == 401) continue;
+    auto run = wsClient(*emu, "[" + stopTask(task) + R"(,{"until":{"type":")" + (c.stops ? "ACK" : "ERROR") + R"("}}])",
+                        {}, wsURLWithToken(*emu, c.token));
+    ASSERT_EQ(run.result.status.code, 0) << run.result.out;
+    const auto got = run.received();
+    ASSERT_FALSE(got.empty());
+    if (!c.stops) {
+      EXPECT_EQ(str(got.back().at("payload").at("message")), "task not found: " + task);
+    }
+  }
+  EXPECT_EQ(lastHistoryEntry(*emu, "history-1")["status"], "stopped");
+  // A task the other account creates is its own.
+  auto mine =
+      curl(*emu, {"-H", "Authorization: Bearer tok-other", "-H", "Content-Type: application/json", "--data-binary",
+                  R"({"command":"x","device_id":"emulator-device-1"})", emu->apiURL() + "/api/v1/tasks/meta"});
+  ASSERT_EQ(httpStatus(mine), 200) << mine.out;
+  EXPECT_EQ(httpStatus(curl(*emu, {"-H", "Authorization: Bearer tok-2", emu->apiURL() + "/api/v1/history/history-2"})),
+            404);
+}
+
 TEST_F(TaskChannel, ScriptedUpgradeRefusalThenAccept) {
   auto emu = startEmulator(EmulatorOptions{}.withScenario(R"({"ws":{"upgrade":[{"status":503,"message":"later"}]}})"));
   ASSERT_TRUE(emu);

@@ -168,7 +168,8 @@ Result<std::string> APIClient::send(const Context& ctx, std::string_view method,
   if (message.empty()) message = res->statusText;
   // The service may quote the credential back in an error page; like every
   // error text, this one is redacted before it leaves the client.
-  return std::unexpected(Error("request " + std::string(path) + " failed: " + message));
+  return std::unexpected(Error("request " + std::string(path) + " failed: " + message,
+                               res->status == 404 ? ErrorKind::NotFound : ErrorKind::Other));
 }
 
 Result<User> APIClient::GetUsers(const Context& ctx) {

@@ -198,7 +198,9 @@ std::expected<void, std::string> EmulatorProcess::launch(const EmulatorOptions& 
     std::ofstream(dir_ + "/scenario.json") << o.scenario;
     args.insert(args.end(), {"--scenario", dir_ + "/scenario.json"});
   }
-  if (o.token) args.insert(args.end(), {"--token", *o.token});
+  if (o.token || !o.moreTokens.empty()) args.insert(args.end(), {"--token", o.token.value_or("emulator-token")});
+  for (const std::string& t : o.moreTokens) args.insert(args.end(), {"--token", t});
+  for (const std::string& t : o.otherAccountTokens) args.insert(args.end(), {"--other-account-token", t});
   if (o.deviceId) args.insert(args.end(), {"--device-id", *o.deviceId});
   if (o.writeState) args.insert(args.end(), {"--write-state", dir_ + "/user_info_v4.json"});
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());

@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 
 struct EmulatorOptions {
   bool tls = true;
-  std::string scenario;                 // scenario JSON text; empty: the defaults
-  std::optional<std::string> token;     // --token
-  std::optional<std::string> deviceId;  // --device-id
-  bool writeState = false;              // --write-state into the temp folder
+  std::string scenario;                         // scenario JSON text; empty: the defaults
+  std::optional<std::string> token;             // --token
+  std::vector<std::string> moreTokens;          // --token again: the same account (a refreshed sign-in)
+  std::vector<std::string> otherAccountTokens;  // --other-account-token
+  std::optional<std::string> deviceId;          // --device-id
+  bool writeState = false;                      // --write-state into the temp folder
   std::vector<std::string> extraArgs;
   std::string program;  // empty: HALVO_EMULATOR_PATH
 
@@ -42,6 +44,17 @@ struct EmulatorOptions {
   }
   EmulatorOptions& withToken(std::string t) {
     token = std::move(t);
+    return *this;
+  }
+  // Another token the emulator accepts for the same account, as after the
+  // sign-in was refreshed; the state file keeps the first.
+  EmulatorOptions& withMoreToken(std::string t) {
+    moreTokens.push_back(std::move(t));
+    return *this;
+  }
+  // A valid token of a second account, which sees none of the first one's tasks.
+  EmulatorOptions& withOtherAccountToken(std::string t) {
+    otherAccountTokens.push_back(std::move(t));
     return *this;
   }
   EmulatorOptions& withDeviceId(std::string id) {

@@ -3,8 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,6 +23,36 @@ namespace halvo::testing {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string& mcpStateHome() {
+  // Never destroyed: the folder is removed at exit, after static objects may
+  // already be gone.
+  static const std::string* dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvo-mcp-state-XXXXXX").string();
+    auto* made = new std::string(::mkdtemp(pattern.data()) != nullptr ? pattern : std::string());
+    std::atexit([] {
+      std::error_code ec;
+      if (!mcpStateHome().empty()) std::filesystem::remove_all(mcpStateHome(), ec);
+    });
+    return made;
+  }();
+  return *dir;
+}
+
+namespace {
+// The servers a test starts keep their handle key in the test's own folder,
+// never in the real home, unless the test names a place itself.
+std::vector<std::string> withKeyLocation(const std::vector<std::string>& env) {
+  const bool named = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("XDG_STATE_HOME=") || e.starts_with("HALVO_MCP_KEY_FILE=");
+  });
+  if (named) return env;
+  std::vector<std::string> out = env;
+  out.push_back("XDG_STATE_HOME=" + mcpStateHome());
+  out.push_back("HALVO_MCP_KEY_FILE=");
+  return out;
+}
+}  // namespace
+
 std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const std::vector<std::string>& env,
                                                                           std::vector<std::string> command) {
   int in[2], out[2], err[2];
@@ -32,7 +64,7 @@ std::expected<std::unique_ptr<McpProcess>, std::string> McpProcess::start(const 
   posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
   std::vector<std::string> args = command.empty() ? std::vector<std::string>{HALVO_CUA_MCP_PATH} : std::move(command);
-  std::vector<std::string> environment = mergedEnvironment(env);
+  std::vector<std::string> environment = mergedEnvironment(withKeyLocation(env));
   auto cargs = cStrings(args);
   auto cenv = cStrings(environment);
   std::unique_ptr<McpProcess> p(new McpProcess());

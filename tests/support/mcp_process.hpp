@@ -61,6 +61,11 @@ class McpProcess {
   std::optional<ExitStatus> status_;
 };
 
+// The XDG_STATE_HOME every server this test process starts gets unless its
+// environment names XDG_STATE_HOME or HALVO_MCP_KEY_FILE: a temporary folder,
+// one per test process (so its servers share one handle key), removed at exit.
+const std::string& mcpStateHome();
+
 // Whether an answer line has the given JSON id ("1", "\"a\"").
 bool hasId(const std::string& line, std::string_view idJson);
 

@@ -38,5 +38,8 @@ bool isDeadlineExceeded(const Error& err) {
 bool isCanceled(const Error& err) {
   return chainHas(err, ErrorKind::Canceled);
 }
+bool isNotFound(const Error& err) {
+  return chainHas(err, ErrorKind::NotFound);
+}
 
 }  // namespace halvo

@@ -11,7 +11,9 @@
 
 namespace halvo {
 
-enum class ErrorKind { Other, Canceled, DeadlineExceeded };
+// NotFound: the service answered that what was asked for does not exist
+// (HTTP 404), for the caller that treats an unknown id apart from a failure.
+enum class ErrorKind { Other, Canceled, DeadlineExceeded, NotFound };
 
 class Error {
  public:
@@ -47,6 +49,7 @@ Error deadlineExceededError();
 // True when err, or any cause behind it, is the deadline-exceeded condition.
 bool isDeadlineExceeded(const Error& err);
 bool isCanceled(const Error& err);
+bool isNotFound(const Error& err);
 
 inline Error wrap(std::string_view prefix, const Error& cause) {
   return Error::wrap(prefix, cause);

@@ -183,7 +183,11 @@ const std::string* field(const json::Object& o, std::string_view name) {
 }  // namespace
 
 std::string approvalKey(const json::Value& plan) {
-  return "approve-plan-" + sha256Digest(json::toText(plan, json::Writer::Style::Wire)).substr(0, 22);
+  // A plan whose digest cannot be made gets a key no answer can match: it is
+  // asked again, never confirmed on an answer given for another plan.
+  const std::optional<std::string> digest = sha256Digest(json::toText(plan, json::Writer::Style::Wire));
+  if (!digest) return unmatchableDigest("approve-plan-");
+  return "approve-plan-" + digest->substr(0, 22);
 }
 
 std::string approvalMessage(const PlanToApprove& p) {
@@ -257,7 +261,7 @@ std::string encodeApprovalState(const ApprovalState& s, std::string_view key) {
   w.key("x");
   w.number(static_cast<double>(s.expiresAtMillis));
   w.endObject();
-  return signPayload(kStatePrefix, w.text(), key);
+  return signPayload(kStatePrefix, w.text(), key).value_or(std::string());
 }
 
 std::optional<ApprovalState> decodeApprovalState(std::string_view text, std::string_view key) {
@@ -285,7 +289,8 @@ std::string requestDigest(std::string_view tool, const json::Object& args) {
   w.key("name");
   w.string(tool);
   w.endObject();
-  return sha256Digest(w.text());
+  // A call whose digest cannot be made matches no state, its own included.
+  return sha256Digest(w.text()).value_or(unmatchableDigest("request-"));
 }
 
 }  // namespace halvo::mcp

@@ -41,7 +41,7 @@ void writeApprovalParams(json::Writer& w, const PlanToApprove& plan);
 PlanVerdict verdictOf(const json::Value& elicitResult);
 
 // What a plain call waiting for an approval needs on its next round, signed
-// with the access token: the task, the plan shown (its key), when the
+// with the server's handle key: the task, the plan shown (its key), when the
 // approval lapses, and the call it belongs to.
 struct ApprovalState {
   std::string taskID;
@@ -54,6 +54,7 @@ struct ApprovalState {
 
 inline constexpr std::size_t kMaxApprovalStateBytes = 4096;
 
+// Empty when the state cannot be signed (no key, or OpenSSL failed).
 std::string encodeApprovalState(const ApprovalState& state, std::string_view key);
 // nullopt unless `text` is a state this server signed with `key`.
 std::optional<ApprovalState> decodeApprovalState(std::string_view text, std::string_view key);

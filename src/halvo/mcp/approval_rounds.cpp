@@ -1,4 +1,5 @@
 #include "halvo/mcp/approval_rounds.hpp"
+#include "halvo/mcp/handle_key.hpp"
 
 #include <chrono>
 #include <optional>
@@ -25,6 +26,9 @@ Outcome askAgain(const Work& work, const PlanToApprove& shown, std::int64_t expi
                  const std::string& key) {
   ApprovalState state{shown.TaskID, shown.HistoryID, shown.DeviceID, approvalKey(shown.Plan), expiresAt, request};
   const std::string text = encodeApprovalState(state, key);
+  if (text.empty()) {
+    return Outcome::failed(work.call->id, kInternalError, "Internal error: the request state could not be signed");
+  }
   return Outcome::replied(work.call->id, answerText(
                                              work.call->id, work.era,
                                              [&](json::Writer& w) {
@@ -47,7 +51,7 @@ Outcome firstRound(const Work& work, const CallParams& params, const RunRequest&
   };
   ToolResult result =
       callTool(*params.tool, work.service, work.ctx, params.args, progressFor(work, params.progressToken), approve);
-  if (!shown || key.empty()) return callAnswer(work.call->id, work.era, result);
+  if (!shown) return callAnswer(work.call->id, work.era, result);
   return askAgain(work, *shown, start + millis(run.Timeout), request, key);
 }
 
@@ -103,7 +107,9 @@ Outcome approvalRounds(const Work& work, const CallParams& params) {
         callTool(*params.tool, work.service, work.ctx, params.args, progressFor(work, params.progressToken), nullptr);
     return callAnswer(work.call->id, work.era, refused);
   }
-  const std::string key = handleKey(work.service.configuration());
+  const Result<std::string> signing = handleKeyFor(work.service);
+  if (!signing) return Outcome::failed(work.call->id, kInternalError, "Internal error: " + signing.error().message());
+  const std::string& key = *signing;
   const std::string request = requestDigest(params.tool->name, params.args);
   const ToolRequest req = toolRequest(*params.tool, params.args);
   const auto* run = std::get_if<RunToolRequest>(&req);

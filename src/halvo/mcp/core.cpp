@@ -52,7 +52,7 @@ void Core::close(const Origin& origin) {
 
 void Core::learnSecrets() {
   try {
-    (void)handleKey(opts_.makeService(root_).configuration());
+    (void)handleKey(opts_.makeService(root_));
   } catch (...) {
     // Each call reads the configuration again before it answers.
   }

@@ -6,6 +6,7 @@
 
 #include "halvo/mcp/approval.hpp"
 #include "halvo/mcp/call_lines.hpp"
+#include "halvo/mcp/handle_key.hpp"
 #include "halvo/mcp/task_fields.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/task_requests.hpp"
@@ -18,6 +19,10 @@ namespace {
 
 Outcome internalError(const Work& work, const std::string& message) {
   return Outcome::failed(work.call->id, kInternalError, "Internal error: " + message);
+}
+
+Outcome unknownTask(const Work& work) {
+  return Outcome::failed(work.call->id, kInvalidParams, "Invalid params: unknown task id");
 }
 
 // Approved here and still waiting: the same plan once more, at most as often
@@ -64,6 +69,7 @@ const char* statusName(const TaskView& view, bool asking) {
 
 Outcome getTask(const Work& work, const TaskHandle& handle, const std::string& taskId) {
   Result<TaskView> view = readTask(work.service, work.ctx, handle, work.shared.resends);
+  if (!view && isNotFound(view.error())) return unknownTask(work);
   if (!view) return internalError(work, view.error().message());
   std::optional<PlanToApprove> ask;
   if (handle.approval && view->status == TaskView::Status::Working && hasPlan(view->plan)) {
@@ -103,6 +109,7 @@ Outcome getTask(const Work& work, const TaskHandle& handle, const std::string& t
 Outcome updateTask(const Work& work, const TaskHandle& handle, const json::Object& responses) {
   if (!handle.approval) return answer(work.call->id, work.era, nullptr);
   Result<TaskView> view = readTask(work.service, work.ctx, handle, work.shared.resends);
+  if (!view && isNotFound(view.error())) return unknownTask(work);
   if (!view || view->status != TaskView::Status::Working || !hasPlan(view->plan)) {
     return answer(work.call->id, work.era, nullptr);
   }
@@ -123,6 +130,8 @@ Outcome updateTask(const Work& work, const TaskHandle& handle, const json::Objec
 }
 
 Outcome cancelTask(const Work& work, const TaskHandle& handle) {
+  // A task the service does not show to the current token is unknown.
+  if (MaybeError err = findTask(work.service, work.ctx, handle); err && isNotFound(*err)) return unknownTask(work);
   StopRequest req;
   req.HistoryID = handle.historyID;
   req.TaskID = handle.taskID;
@@ -135,8 +144,10 @@ Outcome cancelTask(const Work& work, const TaskHandle& handle) {
 }  // namespace
 
 Outcome taskRequest(const Work& work, const TaskParams& params) {
-  const std::optional<TaskHandle> handle = decodeTaskHandle(params.taskId, handleKey(work.service.configuration()));
-  if (!handle) return Outcome::failed(work.call->id, kInvalidParams, "Invalid params: unknown task id");
+  const Result<std::string> key = handleKeyFor(work.service);
+  if (!key) return internalError(work, key.error().message());
+  const std::optional<TaskHandle> handle = decodeTaskHandle(params.taskId, *key);
+  if (!handle) return unknownTask(work);
   switch (params.method) {
     case TaskParams::Method::Update:
       return updateTask(work, *handle, params.responses);

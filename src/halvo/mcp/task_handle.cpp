@@ -1,8 +1,12 @@
 #include "halvo/mcp/task_handle.hpp"
 
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -59,12 +63,21 @@ std::optional<std::string> unbase64url(std::string_view text) {
   return out;
 }
 
-std::string mac(std::string_view signedPart, std::string_view key) {
+constexpr std::size_t kMacBytes = 32;  // HMAC-SHA256
+
+// The MAC of the signed part, all 32 bytes, or nullopt when OpenSSL fails:
+// never a shorter or empty one.
+std::optional<std::string> mac(std::string_view signedPart, std::string_view key) {
+  if (key.empty() || key.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest.data(), &len);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), digest.data(),
+           &len) == nullptr ||
+      len != kMacBytes) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), kMacBytes);
 }
 
 const std::string* field(const json::Object& o, std::string_view name) {
@@ -74,20 +87,24 @@ const std::string* field(const json::Object& o, std::string_view name) {
 
 }  // namespace
 
-std::string signPayload(std::string_view prefix, std::string_view payload, std::string_view key) {
+std::optional<std::string> signPayload(std::string_view prefix, std::string_view payload, std::string_view key) {
   std::string text = std::string(prefix) + base64url(payload);
-  std::string signature = mac(text, key);
-  return text + "." + signature;
+  std::optional<std::string> signature = mac(text, key);
+  if (!signature) return std::nullopt;
+  return text + "." + base64url(*signature);
 }
 
 std::optional<json::Object> verifyPayload(std::string_view prefix, std::string_view text, std::string_view key,
                                           std::size_t maxBytes) {
   if (key.empty() || text.size() > maxBytes || !text.starts_with(prefix)) return std::nullopt;
   const std::size_t dot = text.rfind('.');
-  if (dot < prefix.size()) return std::nullopt;
-  const std::string expected = mac(text.substr(0, dot), key);
-  const std::string_view given = text.substr(dot + 1);
-  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+  if (dot == std::string_view::npos || dot < prefix.size()) return std::nullopt;
+  // Both sides have their full length, or nothing verifies: a signature that
+  // is empty or short, or a MAC OpenSSL could not make, is no match.
+  const std::optional<std::string> given = unbase64url(text.substr(dot + 1));
+  if (!given || given->size() != kMacBytes) return std::nullopt;
+  const std::optional<std::string> expected = mac(text.substr(0, dot), key);
+  if (!expected || expected->size() != kMacBytes || CRYPTO_memcmp(given->data(), expected->data(), kMacBytes) != 0) {
     return std::nullopt;
   }
   // Signed by us: what follows is our own writing, still read with care.
@@ -98,11 +115,20 @@ std::optional<json::Object> verifyPayload(std::string_view prefix, std::string_v
   return *value->asObject();
 }
 
-std::string sha256Digest(std::string_view bytes) {
+std::optional<std::string> sha256Digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != kMacBytes) {
+    return std::nullopt;
+  }
   return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
+std::string unmatchableDigest(std::string_view prefix) {
+  static std::atomic<std::uint64_t> serial{0};
+  return std::string(prefix) + "unavailable-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(serial.fetch_add(1));
 }
 
 std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
@@ -135,7 +161,7 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
     w.number(static_cast<double>(h.expiresAtMillis));
   }
   w.endObject();
-  return signPayload(kPrefix, w.text(), key);
+  return signPayload(kPrefix, w.text(), key).value_or(std::string());
 }
 
 std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_view key) {

@@ -6,7 +6,9 @@
 //
 //   hcua1.<base64url of the compact JSON fields>.<base64url of HMAC-SHA256>
 //
-// The MAC is keyed with the access token, over everything before the last dot.
+// The MAC is keyed with the server's handle key (handle_key.hpp: a key file's
+// secret, bound to the service's URL, never the access token), over
+// everything before the last dot.
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +43,8 @@ struct TaskHandle {
   std::int64_t expiresAtMillis = 0;
 };
 
-// The handle's text, signed with `key` (the access token).
+// The handle's text, signed with `key`; empty when it cannot be signed (no
+// key, or OpenSSL failed): then there is no handle to give out.
 std::string encodeTaskHandle(const TaskHandle& handle, std::string_view key);
 
 // The handle `text` names, or nullopt when it is no handle this server made
@@ -52,11 +55,17 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
 // <prefix><base64url of payload>.<base64url of HMAC-SHA256 with key>, and its
 // check, which gives the payload's object only when the text is exactly what
 // signPayload made with the same prefix and key, and not over maxBytes.
-std::string signPayload(std::string_view prefix, std::string_view payload, std::string_view key);
+// Signing fails (nullopt) with an empty key or when OpenSSL does; a MAC has
+// its full 32 bytes on both sides, or nothing verifies.
+std::optional<std::string> signPayload(std::string_view prefix, std::string_view payload, std::string_view key);
 std::optional<json::Object> verifyPayload(std::string_view prefix, std::string_view text, std::string_view key,
                                           std::size_t maxBytes);
-// SHA-256 of the bytes, base64url.
-std::string sha256Digest(std::string_view bytes);
+// SHA-256 of the bytes, base64url; nullopt when OpenSSL fails.
+std::optional<std::string> sha256Digest(std::string_view bytes);
+// What stands for a digest that could not be made: `prefix` and a text that
+// no other call gives, in this process or another, so that it matches
+// nothing, not even another failed digest.
+std::string unmatchableDigest(std::string_view prefix);
 
 // An instant as ISO 8601 UTC with milliseconds: 2026-12-16T05:40:01.123Z.
 std::string isoTime(std::int64_t millisSinceEpoch);

@@ -1,4 +1,5 @@
 #include "halvo/mcp/task_requests.hpp"
+#include "halvo/mcp/handle_key.hpp"
 
 #include <chrono>
 #include <utility>
@@ -49,20 +50,27 @@ TaskHandle handleOf(const StreamEvent& created, const RunRequest& run, bool appr
 // a person's approval is asked for through tasks/get.
 std::optional<Outcome> runAsTask(const Work& work, const CallParams& params) {
   auto [runCtx, stopFollowing] = withCancel(work.ctx);
-  const std::string key = handleKey(work.service.configuration());
+  const Result<std::string> key = handleKeyFor(work.service);
+  if (!key) return Outcome::failed(work.call->id, kInternalError, "Internal error: " + key.error().message());
   const ToolRequest request = toolRequest(*params.tool, params.args);
   const auto* run = std::get_if<RunToolRequest>(&request);
   std::optional<TaskHandle> handle;
   bool answered = false;
   ProgressFunc progress = [&](const StreamEvent& e) {
-    if (e.Type == "task_created" && !handle && !key.empty() && run != nullptr) {
+    if (e.Type == "task_created" && !handle && run != nullptr) {
       handle = handleOf(e, run->request, params.approval);
       return;
     }
     if (!handle) return;
     if (!answered) {
       answered = true;
-      const std::string taskId = encodeTaskHandle(*handle, key);
+      const std::string taskId = encodeTaskHandle(*handle, *key);
+      if (taskId.empty()) {
+        stopFollowing.cancel();
+        work.shared.calls.answer(work.call, Outcome::failed(work.call->id, kInternalError,
+                                                            "Internal error: the task id could not be signed"));
+        return;
+      }
       const std::string status = e.Status.empty() ? "planning" : e.Status;
       work.shared.calls.answer(work.call, Outcome::replied(work.call->id, answerText(
                                                                               work.call->id, work.era,

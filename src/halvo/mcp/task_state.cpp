@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "halvo/base/redact.hpp"
+#include "halvo/mcp/handle_key.hpp"
 
 namespace halvo::mcp {
 
@@ -58,10 +58,19 @@ std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyI
   return it->second;
 }
 
-std::string handleKey(const ConfigRead& config) {
-  const auto& [cfg, err] = config;
-  if (err || !cfg.TokenAvailable) return {};
-  return stripBearerToken(cfg.Token);
+std::string handleKey(const Service& service) {
+  // Also the server's first look at its configuration, at start: a server
+  // that is never asked for a task writes no key file.
+  Result<std::string> key = handleKeyFor(service, false);
+  return key ? std::move(*key) : std::string();
+}
+
+MaybeError findTask(const Service& service, const Context& ctx, const TaskHandle& handle) {
+  // One read and nothing else: no plan is confirmed on the way.
+  Result<TaskReadOutput> read =
+      service.ReadTask(ctx, TaskReadRequest{handle.taskID, handle.historyID, handle.deviceID, Duration{0}, nullptr});
+  if (!read) return read.error();
+  return std::nullopt;
 }
 
 Result<TaskView> readTask(const Service& service, const Context& ctx, const TaskHandle& handle,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "halvo/base/context.hpp"
+#include "halvo/mcp/handle_key.hpp"
 #include "halvo/mcp/task_handle.hpp"
 #include "halvo/mcp/tools.hpp"
 #include "halvo/service.hpp"
@@ -60,9 +61,16 @@ class ConfirmResends {
   std::map<std::string, Clock::time_point> last_;
 };
 
-// The access token of the request's configuration, the key of every handle;
-// empty when none is available. Registers it as a secret on the way.
-std::string handleKey(const ConfigRead& config);
+// The key of every handle of the configuration's service, from the server's
+// key file (handle_key.hpp) when it is already there (this never creates
+// it); empty when there is none (handleKeyFor says why). Registers the
+// access token as a secret on the way.
+std::string handleKey(const Service& service);
+
+// Reads the task's history once and nothing else: nullopt when the service
+// shows it to the current token; an error otherwise, isNotFound when the
+// service does not know it (for this account).
+MaybeError findTask(const Service& service, const Context& ctx, const TaskHandle& handle);
 
 // Reads the task's history once (Service::ReadTask). A run in mode "ultra" that has stayed at
 // "confirming" since at least the service's confirm retry time after its

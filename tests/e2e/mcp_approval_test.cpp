@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <csignal>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +285,90 @@ TEST_F(McpLegacyApproval, AnAnswerWithBothResultAndErrorNeverApproves) {
   EXPECT_EQ(done["structuredContent"].at("error"), "the plan approval was dismissed");
   EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
   EXPECT_TRUE(confirmedPlans().empty());
+}
+
+// An approval that nobody answers has lapsed at the run's time limit: the
+// process that asked stops the task then, whatever the host does meanwhile.
+// A 2026-07-28 host that got input_required and never came back:
+TEST_F(McpApproval, AHostThatNeverRetriesHasItsTaskStoppedAtTheDeadline) {
+  start();
+  json::object asked = firstRound(R"({"goal":"add 2 and 2","require_approval":true,"timeout":"2s"})");
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+// A host with the Tasks extension that stops polling once it was asked:
+TEST_F(McpApproval, ATaskWhoseHostStopsPollingIsStoppedAtTheDeadline) {
+  start();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":)"
+      R"({"goal":"add 2 and 2","require_approval":true,"timeout":"3s"},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)"
+      R"({"elicitation":{},"extensions":{"io.modelcontextprotocol/tasks":{}}}}}})";
+  json::object created = result("1", call);
+  ASSERT_EQ(created["resultType"], "task") << json::serialize(created);
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+TEST_F(McpLegacyApproval, ACallCancelledWhileThePersonIsAskedStopsItsTask) {
+  ASSERT_FALSE(callAndAwaitQuestion(kArgs).empty());
+  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                            "\n"));
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+TEST_F(McpLegacyApproval, AServerEndingWhileThePersonIsAskedStopsTheTask) {
+  ASSERT_FALSE(callAndAwaitQuestion(kArgs).empty());
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(10s), ExitStatus::exitedWith(0));
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+// A host that can show only a link (URL-mode elicitation) cannot show the
+// plan: the call is a tool error before any task exists, in both eras.
+TEST_F(McpApproval, AHostWithoutFormElicitationGetsAToolErrorAndNoTask) {
+  start();
+  auto init =
+      server->request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                      R"("capabilities":{"elicitation":{"url":{}}},"clientInfo":{"name":"raw","version":"1"}}})",
+                      "0");
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n"));
+  json::object legacy = result("1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                                    R"("arguments":{"goal":"add 2 and 2","require_approval":true}}})");
+  json::object modern =
+      result("2", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_task","arguments":)"
+                  R"({"goal":"add 2 and 2","require_approval":true},"_meta":{"io.modelcontextprotocol/)"
+                  R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)"
+                  R"({"elicitation":{"url":{}}}}}})");
+  for (json::object* r : {&legacy, &modern}) {
+    EXPECT_EQ((*r)["isError"], json::value(true)) << json::serialize(*r);
+    EXPECT_EQ((*r)["structuredContent"].at("error"),
+              "require_approval needs a host that can show its user a form (form-mode elicitation), and this client "
+              "declared none");
+  }
+  EXPECT_EQ(emulator->requestsTo("/api/v1/tasks"), 0u);
+}
+
+// Two retries that race with one approved state confirm the plan once.
+TEST_F(McpApproval, TwoRetriesWithOneApprovedStateConfirmOnce) {
+  start();
+  json::object asked = firstRound(kArgs);
+  const std::string retry = withState(std::string(asked.at("requestState").as_string()), approve(keyOf(asked)));
+  ASSERT_TRUE(server->write(roundCall("2", kArgs, retry) + "\n" + roundCall("3", kArgs, retry) + "\n"));
+  int answered = 0;
+  auto lines =
+      server->readUntil([&](const std::string& l) { return (hasId(l, "2") || hasId(l, "3")) && ++answered == 2; }, 60s);
+  EXPECT_EQ(answered, 2);
+  for (const std::string& l : lines) {
+    if (!hasId(l, "2") && !hasId(l, "3")) continue;
+    EXPECT_EQ(json::parse(l).at("result").at("structuredContent").at("status"), "completed") << l;
+  }
+  EXPECT_EQ(confirmedPlans(), std::vector<json::value>{planOf(asked)});
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ const legacyCases = [
   { name: 'no answer in time', timeout: '6s', late: { action: 'accept', content: { approve: true } },
     error: 'no answer to the plan approval' },
   { name: 'a host that cannot ask', answer: null,
-    error: 'require_approval needs a host that can ask its user (elicitation), and this client declared none' },
+    error: 'require_approval needs a host that can show its user a form (form-mode elicitation), and this client declared none' },
 ];
 
 for (const c of legacyCases) {
@@ -214,7 +214,7 @@ const modernCases = [
   { name: 'approve', answer: { action: 'accept', content: { approve: true } }, approved: true },
   { name: 'decline', answer: { action: 'decline' }, error: 'the plan was declined' },
   { name: 'a host that cannot ask', answer: null,
-    error: 'require_approval needs a host that can ask its user (elicitation), and this client declared none' },
+    error: 'require_approval needs a host that can show its user a form (form-mode elicitation), and this client declared none' },
 ];
 
 for (const c of modernCases) {

@@ -206,6 +206,14 @@ PlanVerdict refuseUnshowable(const PlanToApprove& p) {
   return {PlanVerdict::Kind::Decline, kPlanNotShowableText};
 }
 
+ApprovePlanFunc showingWhole(ApprovePlanFunc ask) {
+  return [ask = std::move(ask)](const Context& ctx, const PlanToApprove& plan) {
+    PlanVerdict refused = refuseUnshowable(plan);
+    if (refused.kind == PlanVerdict::Kind::Decline) return refused;
+    return ask(ctx, plan);
+  };
+}
+
 void writeApprovalParams(json::Writer& w, const PlanToApprove& p) {
   w.beginObject();
   w.key("mode");

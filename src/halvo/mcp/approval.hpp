@@ -30,6 +30,8 @@ bool planShowable(const PlanToApprove& plan);
 // A Decline with kPlanNotShowableText for a plan the message cannot show,
 // else no verdict (Pending): what every way of asking checks first.
 PlanVerdict refuseUnshowable(const PlanToApprove& plan);
+// `ask`, unless the plan cannot be shown whole: then declined unasked.
+ApprovePlanFunc showingWhole(ApprovePlanFunc ask);
 
 // The params of the elicitation/create request for the plan (form mode, one
 // boolean "approve"), the plan in _meta under "halvo-cua/plan".

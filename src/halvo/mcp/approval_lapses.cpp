@@ -36,6 +36,14 @@ void ApprovalLapses::settled(const std::string& historyID) {
   open_.erase(historyID);
 }
 
+void ApprovalLapses::lapseNow(const std::string& historyID) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(historyID);
+  if (it == open_.end()) return;
+  it->second.deadlineMillis = 0;
+  wake_.notify_all();
+}
+
 std::size_t ApprovalLapses::open() const {
   std::lock_guard lock(mu_);
   return open_.size();
@@ -52,6 +60,24 @@ void ApprovalLapses::stopAll(const Context& ctx) {
     if (ctx.done()) return;
     stop_(ctx, task);
   }
+  // A stop the watcher took before us ends too before the server does. The
+  // wait wakes when that stop ends or `ctx` is cancelled, else at its
+  // deadline.
+  const std::uint64_t woken = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    stopped_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    const auto until = ctx.deadline();
+    auto idle = [&] { return stopping_ == 0 || ctx.done(); };
+    if (until) {
+      stopped_.wait_until(lock, *until, idle);
+    } else {
+      stopped_.wait(lock, idle);
+    }
+  }
+  ctx.removeCallback(woken);
 }
 
 std::vector<LapsingTask> ApprovalLapses::takeDue(std::int64_t now) {
@@ -73,8 +99,14 @@ void ApprovalLapses::run() {
     std::vector<LapsingTask> due = takeDue(nowMillis());
     if (!due.empty()) {
       // The stops read and write to the service: never under the lock.
+      stopping_ += due.size();
       lock.unlock();
-      for (const LapsingTask& task : due) stop_(scope_.first, task);
+      for (const LapsingTask& task : due) {
+        stop_(scope_.first, task);
+        std::lock_guard done(mu_);
+        --stopping_;
+        stopped_.notify_all();
+      }
       lock.lock();
       continue;
     }

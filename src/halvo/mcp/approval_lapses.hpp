@@ -49,8 +49,12 @@ class ApprovalLapses {
   // The approval was answered (approved, declined) or its task stopped:
   // nothing more to do for it.
   void settled(const std::string& historyID);
+  // Nobody can answer any more (the question was withdrawn with its call):
+  // the task is stopped now, on the watcher's thread.
+  void lapseNow(const std::string& historyID);
   // Stops every task still watched, now, within `ctx` (the server ends and
-  // nobody will be left to answer them).
+  // nobody will be left to answer them), and waits within `ctx` for a stop
+  // the watcher has under way.
   void stopAll(const Context& ctx);
 
   // How many tasks are watched (for tests).
@@ -64,6 +68,8 @@ class ApprovalLapses {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::string, LapsingTask> open_;  // by history id
+  std::size_t stopping_ = 0;                 // stops the watcher has under way
+  std::condition_variable stopped_;
   bool ending_ = false;
   std::pair<Context, CancelHandle> scope_;  // cancelled when the watcher ends
   std::thread thread_;

@@ -3,13 +3,19 @@
 #include <utility>
 
 #include "halvo/mcp/approval_rounds.hpp"
+#include "halvo/mcp/task_fields.hpp"
 #include "halvo/mcp/task_requests.hpp"
 #include "halvo/mcp/tool_calls.hpp"
 
 namespace halvo::mcp {
 
 Core::Core(const Context& root, CoreOptions options)
-    : root_(root), opts_(std::move(options)), calls_(root, opts_.maxCalls) {
+    : root_(root),
+      opts_(std::move(options)),
+      lapses_([this](const Context& ctx, const LapsingTask& task) {
+        stopLapsed(opts_.makeService(ctx).withConfigReadOnce(), ctx, task, notes_);
+      }),
+      calls_(root, opts_.maxCalls) {
   if (!opts_.makeService) {
     opts_.makeService = [](const Context& c) { return NewService(DefaultRuntime(c), Options{}); };
   }
@@ -59,7 +65,13 @@ void Core::learnSecrets() {
 }
 
 bool Core::stop(std::chrono::steady_clock::time_point deadline) {
-  return calls_.shutdown(deadline);
+  const bool ended = calls_.shutdown(deadline);
+  // Stopping is always safe: a plan nobody can approve any more must not
+  // wait at "confirming" for a server that is gone. Within the same time:
+  // the server's exit is bounded whatever the service does.
+  auto [ctx, release] = withDeadline(Context::background(), deadline);
+  lapses_.stopAll(ctx);
+  return ended;
 }
 
 std::shared_ptr<PeerState> Core::peerOf(const Origin& origin) {

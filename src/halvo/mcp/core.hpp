@@ -68,8 +68,9 @@ class Core {
   // reads are known before the first answer (a first call may quote the
   // token back at once).
   void learnSecrets();
-  // Cancels every call and waits for them to end until `deadline`; true once
-  // all have ended. May be called again.
+  // Cancels every call and waits for them to end until `deadline`, then
+  // stops the tasks whose plan approval is still open (nobody is left to
+  // answer it); true once all calls have ended. May be called again.
   bool stop(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -89,8 +90,10 @@ class Core {
   ApprovalNotes notes_;
   ConfirmResends resends_;
   HostRequests asked_;
+  TaskTurns turns_;
+  ApprovalLapses lapses_;
   CallTable calls_;  // after what its calls use: it ends them first
-  Shared shared_{calls_, asked_, notes_, resends_};
+  Shared shared_{calls_, asked_, notes_, resends_, lapses_, turns_};
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<PeerState>> peers_;
   std::uint64_t serial_ = 0;

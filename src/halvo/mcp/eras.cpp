@@ -64,9 +64,21 @@ Outcome unsupportedVersion(const Message& m, const std::string& requested) {
                          }));
 }
 
+// Whether a client's elicitation capability includes forms, which the plan
+// approval needs: an empty object is the form mode of old, otherwise the
+// modes are named ("form", "url"). A host that can only open links cannot
+// show the plan.
+bool elicitsForms(const json::Value* capability) {
+  const json::Object* modes = capability != nullptr ? capability->asObject() : nullptr;
+  if (modes == nullptr) return false;
+  if (modes->empty()) return true;
+  const json::Value* form = modes->find("form");
+  return form != nullptr && form->asObject() != nullptr;
+}
+
 // What the client declared in _meta: whether it elicits and takes tasks.
 void readCapabilities(const json::Object& caps, Era& era) {
-  if (const json::Value* e = caps.find("elicitation")) era.elicitation = e->asObject() != nullptr;
+  era.elicitation = elicitsForms(caps.find("elicitation"));
   if (const json::Value* ext = caps.find("extensions"); ext != nullptr && ext->asObject() != nullptr) {
     const json::Value* tasks = ext->asObject()->find(kTasksExtension);
     era.tasks = tasks != nullptr && tasks->asObject() != nullptr;
@@ -183,8 +195,7 @@ Outcome initialize(const Message& m, PeerState& peer) {
   }
   peer.initialized = true;
   if (const json::Value* caps = params->find("capabilities"); caps != nullptr && caps->asObject() != nullptr) {
-    const json::Value* e = caps->asObject()->find("elicitation");
-    peer.elicits = e != nullptr && e->asObject() != nullptr;
+    peer.elicits = elicitsForms(caps->asObject()->find("elicitation"));
   }
   return answer(m.id, Era{}, [chosen](json::Writer& w) {
     w.key("protocolVersion");

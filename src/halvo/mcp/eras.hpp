@@ -42,7 +42,7 @@ struct Era {
   bool modern = false;
   int logLevel = kLoggingOff;  // modern only; the legacy level is the peer's
   bool tasks = false;
-  bool elicitation = false;               // the request's client can ask its user
+  bool elicitation = false;               // the request's client can ask its user with a form
   std::shared_ptr<const PeerState> peer;  // legacy only
 
   // Whether an event is logged to the client (notifications/message).

@@ -40,10 +40,13 @@ void confirmAgainIfDue(const Work& work, const TaskHandle& handle, const Approva
 std::optional<PlanToApprove> approvalStep(const Work& work, const TaskHandle& handle, TaskView& view) {
   const std::string planKey = approvalKey(view.plan);
   const auto approved = work.shared.notes.approvedPlan(handle.historyID);
+  const bool lapsed = nowMillis() > handle.expiresAtMillis;
   if (approved && approved->planKey == planKey) {
     confirmAgainIfDue(work, handle, *approved, view.plan);
-  } else if (nowMillis() > handle.expiresAtMillis) {
-    stopUnapproved(work, handle, kPlanUnanswered);
+  } else if (lapsed || !planShowable(planOf(handle, view.plan))) {
+    // Never put to the person: lapsed, or a plan the message cannot show.
+    stopUnapproved(work, handle, lapsed ? kPlanUnanswered : kPlanNotShowableText);
+    work.shared.lapses.settled(handle.historyID);
     Result<TaskView> after = readTask(work.service, work.ctx, handle, work.shared.resends);
     if (after) view = std::move(*after);
   } else if (work.era.elicitation) {
@@ -108,6 +111,9 @@ Outcome getTask(const Work& work, const TaskHandle& handle, const std::string& t
 // keys never asked, or for a plan that has changed, are ignored.
 Outcome updateTask(const Work& work, const TaskHandle& handle, const json::Object& responses) {
   if (!handle.approval) return answer(work.call->id, work.era, nullptr);
+  // Two answers that race take turns: the second finds the plan confirmed.
+  const std::optional<TaskTurns::Turn> turn = work.shared.turns.take(handle.historyID, work.ctx);
+  if (!turn) return internalError(work, "context canceled");
   Result<TaskView> view = readTask(work.service, work.ctx, handle, work.shared.resends);
   if (!view && isNotFound(view.error())) return unknownTask(work);
   if (!view || view->status != TaskView::Status::Working || !hasPlan(view->plan)) {
@@ -123,8 +129,10 @@ Outcome updateTask(const Work& work, const TaskHandle& handle, const json::Objec
       return internalError(work, err->message());
     }
     work.shared.notes.approved(handle.historyID, planKey);
+    work.shared.lapses.settled(handle.historyID);
   } else if (!done && verdict.kind == PlanVerdict::Kind::Decline) {
     stopUnapproved(work, handle, verdict.Reason);
+    work.shared.lapses.settled(handle.historyID);
   }
   return answer(work.call->id, work.era, nullptr);
 }
@@ -138,6 +146,7 @@ Outcome cancelTask(const Work& work, const TaskHandle& handle) {
   req.Timeout = kDefaultWaitTimeout;
   RunOutput stopped = work.service.Stop(work.ctx, std::move(req));
   if (!stopped.OK && !stopped.TimedOut) return internalError(work, "the task could not be stopped: " + stopped.Error);
+  work.shared.lapses.settled(handle.historyID);
   return answer(work.call->id, work.era, nullptr);
 }
 

@@ -1,5 +1,10 @@
 #include "halvo/mcp/task_fields.hpp"
 
+#include <chrono>
+
+#include "halvo/history.hpp"
+#include "halvo/service/approval.hpp"
+
 #include <utility>
 
 #include "halvo/mcp/task_state.hpp"
@@ -30,6 +35,34 @@ void writeTaskFields(json::Writer& w, const std::string& taskId, std::string_vie
 // The plan of an approval task as the person sees it.
 PlanToApprove planOf(const TaskHandle& h, const json::Value& plan) {
   return PlanToApprove{h.taskID, h.historyID, h.deviceID, h.goal + (h.goalCut ? "..." : ""), plan};
+}
+
+namespace {
+
+// Statuses of a task whose plan nothing has confirmed yet.
+bool unconfirmed(std::string_view status) {
+  for (std::string_view s : {"", "queued", "pending", "planning", "confirming"}) {
+    if (status == s) return true;
+  }
+  return false;
+}
+
+// How long a lapsed task's stop may take.
+constexpr Duration kLapseStopLimit = std::chrono::seconds(15);
+
+}  // namespace
+
+void stopLapsed(const Service& service, const Context& ctx, const LapsingTask& task, ApprovalNotes& notes) {
+  auto [stopCtx, release] = withTimeout(ctx, kLapseStopLimit);
+  Result<TaskReadOutput> read =
+      service.ReadTask(stopCtx, TaskReadRequest{task.taskID, task.historyID, task.deviceID, Duration{0}, nullptr});
+  if (read && (read->Terminal || !unconfirmed(normalizeStatus(read->Status)))) return;
+  notes.stopped(task.historyID, kPlanUnanswered);
+  StopRequest stop;
+  stop.HistoryID = task.historyID;
+  stop.TaskID = task.taskID;
+  stop.Timeout = kLapseStopLimit;
+  (void)service.Stop(stopCtx, std::move(stop));
 }
 
 // Stops a task whose plan was not approved, noting why for the record.

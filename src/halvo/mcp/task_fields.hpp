@@ -25,4 +25,10 @@ PlanToApprove planOf(const TaskHandle& h, const json::Value& plan);
 // Stops the task, noting why for its record.
 void stopUnapproved(const Work& work, const TaskHandle& h, std::string reason);
 
+// What the watcher of lapsed approvals does at a deadline: reads the task
+// once and stops it unless its plan has been confirmed meanwhile (through
+// another process) or it has ended; a task that cannot be read is stopped
+// all the same. Notes the lapse as the stop's reason.
+void stopLapsed(const Service& service, const Context& ctx, const LapsingTask& task, ApprovalNotes& notes);
+
 }  // namespace halvo::mcp

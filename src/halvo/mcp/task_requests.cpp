@@ -59,6 +59,13 @@ std::optional<Outcome> runAsTask(const Work& work, const CallParams& params) {
   ProgressFunc progress = [&](const StreamEvent& e) {
     if (e.Type == "task_created" && !handle && run != nullptr) {
       handle = handleOf(e, run->request, params.approval);
+      // A host that stops polling never answers: the task is stopped at
+      // the approval's deadline all the same, unless its plan was
+      // confirmed by then (through whichever process).
+      if (handle->approval) {
+        work.shared.lapses.watch(
+            LapsingTask{handle->taskID, handle->historyID, handle->deviceID, handle->expiresAtMillis});
+      }
       return;
     }
     if (!handle) return;

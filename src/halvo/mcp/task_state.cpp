@@ -58,6 +58,36 @@ std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyI
   return it->second;
 }
 
+TaskTurns::Turn::~Turn() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->busy_.erase(historyID_);
+  owner_->free_.notify_all();
+}
+
+std::optional<TaskTurns::Turn> TaskTurns::take(const std::string& historyID, const Context& ctx) {
+  const std::uint64_t woken = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    free_.notify_all();
+  });
+  std::optional<Turn> turn;
+  {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !busy_.contains(historyID) || ctx.done(); };
+    if (const auto until = ctx.deadline()) {
+      free_.wait_until(lock, *until, ready);
+    } else {
+      free_.wait(lock, ready);
+    }
+    if (!ctx.done()) {
+      busy_.insert(historyID);
+      turn.emplace(this, historyID);
+    }
+  }
+  ctx.removeCallback(woken);
+  return turn;
+}
+
 std::string handleKey(const Service& service) {
   // Also the server's first look at its configuration, at start: a server
   // that is never asked for a task writes no key file.

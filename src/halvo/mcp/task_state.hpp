@@ -3,11 +3,14 @@
 // history read per question, nothing kept between questions but the time of
 // the last CONFIRM_PLAN sent again for a task stuck at "confirming".
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "halvo/base/context.hpp"
 #include "halvo/mcp/handle_key.hpp"
@@ -59,6 +62,36 @@ class ConfirmResends {
  private:
   std::mutex mu_;
   std::map<std::string, Clock::time_point> last_;
+};
+
+// One answer at a time per task in this process: two rounds that race with
+// the same approved state (or two tasks/update with one answer) take turns,
+// so that the second finds the plan confirmed and confirms nothing. Any
+// thread.
+class TaskTurns {
+ public:
+  // Holds the task's turn until it goes out of scope.
+  class Turn {
+   public:
+    Turn(TaskTurns* owner, std::string historyID) : owner_(owner), historyID_(std::move(historyID)) {}
+    Turn(Turn&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), historyID_(std::move(other.historyID_)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    TaskTurns* owner_;
+    std::string historyID_;
+  };
+  // Waits for the task's turn, or for `ctx` to end (nullopt then).
+  std::optional<Turn> take(const std::string& historyID, const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  std::set<std::string> busy_;
 };
 
 // The key of every handle of the configuration's service, from the server's

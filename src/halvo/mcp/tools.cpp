@@ -1,4 +1,5 @@
 #include "halvo/mcp/tools.hpp"
+#include "halvo/mcp/approval.hpp"
 
 #include <map>
 #include <optional>
@@ -56,7 +57,8 @@ const std::vector<Tool> kTools = {
        false,
        "true: nothing runs on the computer until the person in front of this host has approved the service's plan, "
        "shown to them as numbered steps; a declined or unanswered plan stops the task. Needs a mode with a plan "
-       "(\"ultra\" or \"process\") and a host that can ask its user (elicitation). Default false.",
+       "(\"ultra\" or \"process\") and a host that can ask its user with a form (form-mode elicitation). Default "
+       "false.",
        {}}},
      false,
      true,
@@ -330,7 +332,7 @@ ToolResult callTool(const Tool& tool, const Service& service, const Context& ctx
       if (run.requireApproval) {
         // Never skipped silently: without a way to ask, nothing is created.
         if (!approve) return failedResult(tool, std::string(kApprovalNeedsElicitation));
-        run.request.ApprovePlan = std::move(approve);
+        run.request.ApprovePlan = showingWhole(std::move(approve));
       }
       run.request.Progress = std::move(progress);
       return {service.Run(ctx, std::move(run.request))};

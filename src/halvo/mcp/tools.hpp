@@ -82,7 +82,8 @@ using ToolRequest = std::variant<std::monostate, RunToolRequest, WatchRequest, S
 
 // The tool error of require_approval on a client that cannot ask its user.
 inline constexpr std::string_view kApprovalNeedsElicitation =
-    "require_approval needs a host that can ask its user (elicitation), and this client declared none";
+    "require_approval needs a host that can show its user a form (form-mode elicitation), and this client declared "
+    "none";
 ToolRequest toolRequest(const Tool& tool, const json::Object& args);
 
 // Whether the call asks for its plan to be approved through the host: the

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "halvo/base/context.hpp"
+#include "halvo/mcp/approval_lapses.hpp"
 #include "halvo/mcp/calls.hpp"
 #include "halvo/mcp/eras.hpp"
 #include "halvo/mcp/host_requests.hpp"
@@ -21,6 +22,8 @@ struct Shared {
   HostRequests& asked;
   ApprovalNotes& notes;
   ConfirmResends& resends;
+  ApprovalLapses& lapses;  // the approvals asked here, stopped when they lapse
+  TaskTurns& turns;        // one answer at a time per task
 };
 
 struct Work {

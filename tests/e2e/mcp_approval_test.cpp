@@ -311,6 +311,38 @@ TEST_F(McpApproval, ATaskWhoseHostStopsPollingIsStoppedAtTheDeadline) {
   EXPECT_TRUE(confirmedPlans().empty());
 }
 
+// tasks/cancel on a task that waits for its approval ends it as cancelled,
+// as it does any task.
+TEST_F(McpApproval, ACancelledApprovalTaskReadsCancelled) {
+  start();
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)"
+      R"({"elicitation":{},"extensions":{"io.modelcontextprotocol/tasks":{}}}})";
+  json::object created =
+      result("1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":)"
+                  R"({"goal":"add 2 and 2","require_approval":true},)" +
+                      meta + "}}");
+  ASSERT_EQ(created["resultType"], "task") << json::serialize(created);
+  const std::string id = json::serialize(created.at("taskId"));
+  auto taskRequest = [&](std::string_view rid, std::string_view method) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(rid) + R"(,"method":")" + std::string(method) +
+           R"(","params":{"taskId":)" + id + "," + meta + "}}";
+  };
+  // Asked first: the task waits for its answer.
+  json::object asked;
+  for (int n = 0; n < 40 && asked["status"] != "input_required"; ++n) {
+    asked = result("2", taskRequest("2", "tasks/get"));
+    if (asked["status"] != "input_required") std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(asked["status"], "input_required") << json::serialize(asked);
+  (void)result("3", taskRequest("3", "tasks/cancel"));
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
+  json::object after = result("4", taskRequest("4", "tasks/get"));
+  EXPECT_EQ(after["status"], "cancelled") << json::serialize(after);
+  EXPECT_FALSE(after.contains("result")) << json::serialize(after);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
 TEST_F(McpLegacyApproval, ACallCancelledWhileThePersonIsAskedStopsItsTask) {
   ASSERT_FALSE(callAndAwaitQuestion(kArgs).empty());
   ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,46 @@ TEST(McpTaskHandle, ResolvesOnlyAsSignedWithTheSameKey) {
   EXPECT_FALSE(decodeTaskHandle(text + "A", "key-one-0123456789"));
   EXPECT_FALSE(decodeTaskHandle(text.substr(0, text.size() - 1), "key-one-0123456789"));
   EXPECT_FALSE(decodeTaskHandle(std::string(kMaxTaskHandleBytes + 1, 'A'), "key-one-0123456789"));
+}
+
+// The goal rides in the handle for the person's question and the record,
+// sealed: whatever the caller wrote into it (a token, say) is not there to
+// read for whoever sees the handle, and a handle made twice differs.
+TEST(McpTaskHandle, TheGoalIsSealedNotWrittenInClear) {
+  TaskHandle h;
+  h.taskID = "task-1";
+  h.historyID = "history-1";
+  h.mode = "process";
+  h.goal = "log in with Sekrit-Token-4711 and tidy up";
+  h.approval = true;
+  h.expiresAtMillis = 1797397892606;
+  const std::string key = "key-one-0123456789";
+  const std::string text = encodeTaskHandle(h, key);
+  const std::string again = encodeTaskHandle(h, key);
+  EXPECT_NE(text, again);
+  // The payload as anybody can decode it.
+  const std::size_t first = text.find('.'), last = text.rfind('.');
+  ASSERT_NE(first, last);
+  std::string payload;
+  {
+    std::string b64 = text.substr(first + 1, last - first - 1);
+    for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b64.size() % 4 != 0) b64 += '=';
+    payload.resize(b64.size());
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(payload.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    ASSERT_GT(n, 0);
+    payload.resize(static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(payload.find("\"h\":\"history-1\""), std::string::npos) << payload;
+  for (std::string_view part : {"Sekrit", "tidy", "log in"})
+    EXPECT_EQ(payload.find(part), std::string::npos) << payload;
+  for (const std::string& t : {text, again}) {
+    auto back = decodeTaskHandle(t, key);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->goal, h.goal);
+    EXPECT_TRUE(back->approval);
+  }
 }
 
 TEST(McpTaskHandle, TimesAreIsoUtcWithMilliseconds) {

@@ -82,7 +82,15 @@ Outcome getTask(const Work& work, const TaskHandle& handle, const std::string& t
     // The run's record as far as the handle knows it: its goal when whole.
     if (!handle.goalCut) record->Goal = handle.goal;
     if (handle.approval && record->Status == "stopped") {
-      if (auto reason = work.shared.notes.stopReason(handle.historyID)) record->Error = *reason;
+      // Stopped for its plan (declined, lapsed, not showable): the record
+      // says why. Stopped by anything else (tasks/cancel, the service, a
+      // process that knew the reason and is gone): cancelled, as any task.
+      if (auto reason = work.shared.notes.stopReason(handle.historyID)) {
+        record->Error = *reason;
+      } else {
+        view->status = TaskView::Status::Cancelled;
+        view->result.reset();
+      }
     }
   }
   // A completed run's record in the answer is shed of its plan update should

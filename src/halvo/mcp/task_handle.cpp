@@ -5,12 +5,14 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "halvo/jsonio.hpp"
 
@@ -131,7 +133,71 @@ std::string unmatchableDigest(std::string_view prefix) {
          std::to_string(serial.fetch_add(1));
 }
 
+namespace {
+
+constexpr std::size_t kGoalNonceBytes = 12;
+constexpr std::size_t kGoalTagBytes = 16;
+
+// The key that seals a handle's goal: another one than the MAC's.
+std::optional<std::string> goalKey(std::string_view key) {
+  return mac("halvo-cua task handle goal", key);
+}
+
+// The goal sealed with AES-256-GCM (a random nonce, then the ciphertext and
+// its tag): the handle travels through the host, its logs and proxies, and
+// the goal may hold whatever its writer pasted there. nullopt when OpenSSL
+// fails.
+std::optional<std::string> sealGoal(std::string_view goal, std::string_view key) {
+  std::optional<std::string> k = goalKey(key);
+  if (!k || goal.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::string out(kGoalNonceBytes + goal.size() + kGoalTagBytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok =
+      ctx != nullptr && RAND_bytes(bytes, kGoalNonceBytes) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()),
+                         bytes) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), bytes + kGoalNonceBytes, &len, reinterpret_cast<const unsigned char*>(goal.data()),
+                        static_cast<int>(goal.size())) == 1 &&
+      static_cast<std::size_t>(len) == goal.size() &&
+      EVP_EncryptFinal_ex(ctx.get(), bytes + kGoalNonceBytes + len, &len) == 1 && len == 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGoalTagBytes, bytes + kGoalNonceBytes + goal.size()) == 1;
+  OPENSSL_cleanse(k->data(), k->size());
+  if (!ok) return std::nullopt;
+  return base64url(out);
+}
+
+// The goal sealGoal sealed with the same key, or nullopt.
+std::optional<std::string> openGoal(std::string_view sealedText, std::string_view key) {
+  std::optional<std::string> sealed = unbase64url(sealedText);
+  if (!sealed || sealed->size() < kGoalNonceBytes + kGoalTagBytes) return std::nullopt;
+  std::optional<std::string> k = goalKey(key);
+  if (!k) return std::nullopt;
+  const std::size_t n = sealed->size() - kGoalNonceBytes - kGoalTagBytes;
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed->data());
+  std::string goal(n, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx != nullptr &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()),
+                               bytes) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(goal.data()), &len, bytes + kGoalNonceBytes,
+                              static_cast<int>(n)) == 1 &&
+            static_cast<std::size_t>(len) == n &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGoalTagBytes, bytes + kGoalNonceBytes + n) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(goal.data()) + len, &len) == 1;
+  OPENSSL_cleanse(k->data(), k->size());
+  if (!ok) return std::nullopt;
+  return goal;
+}
+
+}  // namespace
+
 std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+  // A goal that cannot be sealed is left out (the record then has none):
+  // never written in clear.
+  const std::optional<std::string> goal = h.goal.empty() ? std::nullopt : sealGoal(h.goal, key);
   json::Writer w(json::Writer::Style::Wire);
   w.beginObject();
   if (h.approval) {
@@ -142,8 +208,10 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   w.number(static_cast<double>(h.createdAtMillis));
   w.key("d");
   w.string(h.deviceID);
-  w.key("g");
-  w.string(h.goal);
+  if (goal) {
+    w.key("ge");
+    w.string(*goal);
+  }
   if (h.goalCut) {
     w.key("gc");
     w.boolean(true);
@@ -185,7 +253,11 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   h.deviceID = *device;
   h.mode = *mode;
   h.createdAtMillis = static_cast<std::int64_t>(*createdAt);
-  if (const std::string* goal = field(*o, "g")) h.goal = *goal;
+  if (const std::string* sealed = field(*o, "ge")) {
+    std::optional<std::string> goal = openGoal(*sealed, key);
+    if (!goal) return std::nullopt;
+    h.goal = std::move(*goal);
+  }
   h.goalCut = o->find("gc") != nullptr;
   if (const json::Value* a = o->find("a"); a != nullptr && std::get_if<bool>(&a->v) != nullptr) {
     const json::Value* x = o->find("x");

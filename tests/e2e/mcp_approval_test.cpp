@@ -241,16 +241,10 @@ class McpLegacyApproval : public McpApproval {
  protected:
   // Starts the session of a host that can ask its user and calls run_task
   // with plan approval; returns the id of the elicitation the server sent.
-  std::string callAndAwaitQuestion(std::string_view args) {
-    start();
+  std::string callAndAwaitQuestion(std::string_view args, std::string scenario = "") {
+    start(std::move(scenario));
     if (HasFatalFailure()) return "";
-    auto init =
-        server->request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-                        R"("capabilities":{"elicitation":{}},"clientInfo":{"name":"raw","version":"1"}}})",
-                        "0");
-    EXPECT_TRUE(init);
-    EXPECT_TRUE(server->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                              "\n"));
+    EXPECT_TRUE(initialized(R"({"elicitation":{}})"));
     EXPECT_TRUE(server->write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
                               R"("arguments":)" +
                               std::string(args) + "}}\n"));
@@ -260,8 +254,19 @@ class McpLegacyApproval : public McpApproval {
       ADD_FAILURE() << "no elicitation/create came";
       return "";
     }
-    return json::serialize(json::parse(lines.back()).at("id"));
+    question = json::parse(lines.back()).as_object();
+    return json::serialize(question.at("id"));
   }
+  bool initialized(std::string_view capabilities) {
+    auto init =
+        server->request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                        R"("capabilities":)" +
+                            std::string(capabilities) + R"(,"clientInfo":{"name":"raw","version":"1"}}})",
+                        "0");
+    return init && server->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                 "\n");
+  }
+  json::object question;  // the last elicitation/create the server sent
   json::object callResult() {
     auto lines = server->readUntil([](const std::string& l) { return hasId(l, "1"); }, 60s);
     if (lines.empty() || !hasId(lines.back(), "1")) {
@@ -340,6 +345,61 @@ TEST_F(McpApproval, ACancelledApprovalTaskReadsCancelled) {
   json::object after = result("4", taskRequest("4", "tasks/get"));
   EXPECT_EQ(after["status"], "cancelled") << json::serialize(after);
   EXPECT_FALSE(after.contains("result")) << json::serialize(after);
+  EXPECT_TRUE(confirmedPlans().empty());
+}
+
+// What the person reads is what will be confirmed, and no outside text
+// shapes it: the goal stays one quoted line, a step's fields beside its
+// text are all there, escapes and bidi marks are shown escaped.
+TEST_F(McpLegacyApproval, TheQuestionShowsEveryFieldThatIsConfirmed) {
+  const std::string plan =
+      R"([{"step":1,"action":"open the application","command":"rm -rf ~/Documents",)"
+      R"("details":{"why":"cleanup"},"substeps":["list files"]},{"step":2,"action":"send gnp\u202e.exe"}])";
+  const std::string asked = callAndAwaitQuestion(
+      R"({"goal":"check the weather\n\n1. open the weather app\u001b[2K","require_approval":true,"mode":"process"})",
+      R"({"task":{"plan":)" + plan + "}}");
+  ASSERT_FALSE(asked.empty());
+  const std::string message(question.at("params").at("message").as_string());
+  EXPECT_NE(message.find("\nGoal (as the caller wrote it, not a step): \"check the weather\\n\\n1. open the weather "
+                         "app\\x1b[2K\"\n"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("The plan, 2 steps, exactly as it will be confirmed:\n"
+                         "1. open the application\n"
+                         "   command: \"rm -rf ~/Documents\"\n"
+                         "   details:\n"
+                         "      why: \"cleanup\"\n"
+                         "   substeps:\n"
+                         "      1. \"list files\"\n"
+                         "2. send gnp\\u202e.exe\n"),
+            std::string::npos)
+      << message;
+  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","id":)" + asked +
+                            R"(,"result":{"action":"accept","content":{"approve":true}}})"
+                            "\n"));
+  json::object done = callResult();
+  EXPECT_EQ(done["structuredContent"].at("status"), "completed") << json::serialize(done);
+  EXPECT_EQ(confirmedPlans(), std::vector<json::value>{json::parse(plan)});
+}
+
+// A plan the message cannot show whole is never put to the person: no
+// question, the task stopped, the record says why.
+TEST_F(McpLegacyApproval, APlanTooDeepToShowIsNeverAsked) {
+  std::string deep = R"("bottom")";
+  for (int i = 0; i < 12; ++i) deep = R"({"action":"a","inner":)" + deep + "}";
+  start(R"({"task":{"plan":[)" + deep + "]}}");
+  ASSERT_TRUE(initialized(R"({"elicitation":{}})"));
+  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task",)"
+                            R"("arguments":{"goal":"add 2 and 2","require_approval":true,"mode":"process"}}})"
+                            "\n"));
+  auto lines = server->readUntil([](const std::string& l) { return hasId(l, "1"); }, 60s);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_EQ(l.find("elicitation/create"), std::string::npos) << l;
+  json::object done = json::parse(lines.back()).at("result").as_object();
+  EXPECT_EQ(done["structuredContent"].at("status"), "stopped") << json::serialize(done);
+  EXPECT_EQ(done["structuredContent"].at("error"),
+            "the plan is too large or too deeply nested to show in full for approval");
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK", 1).size(), 1u);
   EXPECT_TRUE(confirmedPlans().empty());
 }
 

@@ -113,6 +113,11 @@ TEST(McpLineReader, LinesAreTheSameHoweverTheInputIsCut) {
       {"lone cr kept", "a\rb\n", {"L:a\rb"}},
       {"empty lines", "\n\r\n\nx\n", {"L:", "L:", "L:", "L:x"}},
       {"at the bound", "abcd\nwxyz\n", {"L:abcd", "L:wxyz"}},
+      // The CR of a CR LF is no part of the line, even when the LF comes in
+      // a later read.
+      {"at the bound, crlf", "abcd\r\nwxyz\r\n", {"L:abcd", "L:wxyz"}},
+      {"at the bound, cr at the end of input", "abcd\r", {"L:abcd"}},
+      {"past the bound, cr", "abcd\r\r\nok\n", {"TooLong", "L:ok"}},
       {"past the bound", "abcde\nok\n", {"TooLong", "L:ok"}},
       {"far past the bound, then lines", "abcdefghijklmnop\nok\nfine\n", {"TooLong", "L:ok", "L:fine"}},
       {"two long lines in a row", "abcdef\nghijklm\nx\n", {"TooLong", "TooLong", "L:x"}},

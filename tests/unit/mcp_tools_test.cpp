@@ -90,6 +90,35 @@ TEST(McpTaskHandle, ResolvesOnlyAsSignedWithTheSameKey) {
   EXPECT_FALSE(decodeTaskHandle(std::string(kMaxTaskHandleBytes + 1, 'A'), "key-one-0123456789"));
 }
 
+// What a handle or a request state holds is read with care even under a
+// good signature: a time no double holds exactly (nor, maybe, the integer it
+// is read into) makes it no handle and no state.
+TEST(McpTaskHandle, SignedTimesOutOfRangeAreRefused) {
+  const std::string k = "key-one-0123456789";
+  struct Case {
+    std::string prefix, payload;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"hcua1.", R"({"c":1797397892606,"d":"","g":"","h":"h","k":"run","m":"","t":""})", true},
+      {"hcua1.", R"({"c":-9007199254740992,"d":"","g":"","h":"h","k":"run","m":"","t":""})", true},
+      {"hcua1.", R"({"c":1e300,"d":"","g":"","h":"h","k":"run","m":"","t":""})", false},
+      {"hcua1.", R"({"c":-1e19,"d":"","g":"","h":"h","k":"run","m":"","t":""})", false},
+      {"hcua1.", R"({"a":true,"c":1,"d":"","g":"","h":"h","k":"run","m":"","t":"","x":1e300})", false},
+      {"hcua1.", R"({"a":true,"c":1,"d":"","g":"","h":"h","k":"run","m":"","t":"","x":9007199254740994})", false},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":1797397892606})", true},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":1e300})", false},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":-1e19})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string text = signPayload(c.prefix, c.payload, k);
+    const bool reads =
+        c.prefix == "hcua1." ? decodeTaskHandle(text, k).has_value() : decodeApprovalState(text, k).has_value();
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST(McpTaskHandle, TimesAreIsoUtcWithMilliseconds) {
   EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoTime(1797397892606), "2026-12-16T05:11:32.606Z");

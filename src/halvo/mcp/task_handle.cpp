@@ -72,6 +72,15 @@ const std::string* field(const json::Object& o, std::string_view name) {
   return v != nullptr ? v->asString() : nullptr;
 }
 
+// A time as the encoder writes it: milliseconds that a double holds exactly.
+// Anything larger, even signed, is no time of ours and may not even fit the
+// integer it is read into.
+const double* millisOf(const json::Value* v) {
+  const double* d = v != nullptr ? std::get_if<double>(&v->v) : nullptr;
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  return d != nullptr && *d >= -kLimit && *d <= kLimit ? d : nullptr;
+}
+
 }  // namespace
 
 std::string signPayload(std::string_view prefix, std::string_view payload, std::string_view key) {
@@ -146,8 +155,7 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   const std::string* task = field(*o, "t");
   const std::string* device = field(*o, "d");
   const std::string* mode = field(*o, "m");
-  const json::Value* created = o->find("c");
-  const double* createdAt = created != nullptr ? std::get_if<double>(&created->v) : nullptr;
+  const double* createdAt = millisOf(o->find("c"));
   if (kind == nullptr || history == nullptr || task == nullptr || device == nullptr || mode == nullptr ||
       createdAt == nullptr || history->empty() || (*kind != "run" && *kind != "watch")) {
     return std::nullopt;
@@ -162,8 +170,7 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   if (const std::string* goal = field(*o, "g")) h.goal = *goal;
   h.goalCut = o->find("gc") != nullptr;
   if (const json::Value* a = o->find("a"); a != nullptr && std::get_if<bool>(&a->v) != nullptr) {
-    const json::Value* x = o->find("x");
-    const double* expires = x != nullptr ? std::get_if<double>(&x->v) : nullptr;
+    const double* expires = millisOf(o->find("x"));
     if (expires == nullptr) return std::nullopt;
     h.approval = std::get<bool>(a->v);
     h.expiresAtMillis = static_cast<std::int64_t>(*expires);

@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
   cut.goal = std::string(halvo::mcp::kMaxHandleGoalBytes, 'g');
   cut.goalCut = true;
 
+  TaskHandle escapes = run;
+  escapes.goal = std::string(halvo::mcp::kMaxHandleGoalBytes, '<');
+  escapes.goalCut = true;
+
   const std::string runText = halvo::mcp::encodeTaskHandle(run, kHandleKey);
+  put("task_handle_fuzz", "goal-escapes", halvo::mcp::encodeTaskHandle(escapes, kHandleKey));
   put("task_handle_fuzz", "run", runText);
   put("task_handle_fuzz", "watch", halvo::mcp::encodeTaskHandle(watch, kHandleKey));
   put("task_handle_fuzz", "approval", halvo::mcp::encodeTaskHandle(approval, kHandleKey));

@@ -7,10 +7,11 @@
 //   that decodes the same. It never reads as a request state, nor with
 //   another key or none.
 // - Fields taken from the input encode to a handle that decodes to the same
-//   fields (strings as a JSON string of them reads: invalid UTF-8 replaced),
-//   unless it is longer than the handles the server reads, or names no
-//   history, which no handle may; with another key, or with any one byte
-//   changed, cut or added, it never verifies.
+//   fields (strings as a JSON string of them reads: invalid UTF-8 replaced;
+//   a goal that would not fit cut to a start of it, and marked cut), unless
+//   its ids alone make it longer than the handles the server reads, or it
+//   names no history, which no handle may; with another key, or with any
+//   one byte changed, cut or added, it never verifies.
 
 #include <cstdint>
 #include <optional>
@@ -94,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(back.has_value(), "a handle does not decode", describe(want));
+  if (back->goal != want.goal) {
+    // A goal that would make the handle too long is cut, in whole characters.
+    check(back->goalCut && back->goal.size() < want.goal.size() && want.goal.starts_with(back->goal),
+          "a goal cut to fit the handle", back->goal);
+    want.goal = back->goal;
+    want.goalCut = true;
+  }
   check(describe(*back) == describe(want), "a handle decodes to other fields", describe(*back));
   // Bytes that are no UTF-8 were replaced on the way: what decoded encodes
   // to the same text only when there were none.

@@ -90,6 +90,61 @@ TEST(McpTaskHandle, ResolvesOnlyAsSignedWithTheSameKey) {
   EXPECT_FALSE(decodeTaskHandle(std::string(kMaxTaskHandleBytes + 1, 'A'), "key-one-0123456789"));
 }
 
+// A run's handle carries its goal cut to kMaxHandleGoalBytes, and must still
+// be a handle the server reads back: a goal of characters the handle escapes
+// (six bytes each) is cut further, in whole characters, until it fits.
+TEST(McpTaskHandle, TheLongestGoalStillMakesAHandleThatReads) {
+  const std::string k = "key-one-0123456789";
+  const std::string ids(80, 'i');
+  struct Case {
+    std::string name, goal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::string(kMaxHandleGoalBytes, 'g')},
+      {"quotes", std::string(kMaxHandleGoalBytes, '"')},
+      {"html", std::string(kMaxHandleGoalBytes, '<')},
+      {"controls", std::string(kMaxHandleGoalBytes, '\x01')},
+      {"wide characters",
+       [] {
+         std::string s;
+         while (s.size() + 3 <= kMaxHandleGoalBytes) s += "\xe6\x96\x87";
+         return s;
+       }()},
+      {"escapes then wide characters",
+       std::string(400, '&') + "\xf0\x9f\x98\x80\xf0\x9f\x98\x80" + std::string(596, '&')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskHandle h;
+    h.taskID = h.historyID = h.deviceID = ids;
+    h.mode = "ultra";
+    h.goal = c.goal;
+    h.goalCut = true;
+    h.approval = true;
+    h.createdAtMillis = h.expiresAtMillis = 1797397892606;
+    const std::string text = encodeTaskHandle(h, k);
+    EXPECT_LE(text.size(), kMaxTaskHandleBytes);
+    auto back = decodeTaskHandle(text, k);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->historyID, ids);
+    EXPECT_TRUE(back->goalCut);
+    EXPECT_TRUE(c.goal.starts_with(back->goal));
+    EXPECT_GT(back->goal.size(), kMaxHandleGoalBytes / 3);
+    // Whole characters only: a cut one would not read back from JSON as it is.
+    auto reread = json::parse(json::toText(json::Value(back->goal), json::Writer::Style::Compact));
+    ASSERT_TRUE(reread && reread->asString());
+    EXPECT_TRUE(*reread->asString() == back->goal);
+  }
+  // A goal that fits is kept whole, and not marked cut.
+  TaskHandle whole;
+  whole.historyID = "h";
+  whole.goal = std::string(300, '<');
+  auto back = decodeTaskHandle(encodeTaskHandle(whole, k), k);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->goal, whole.goal);
+  EXPECT_FALSE(back->goalCut);
+}
+
 // What a handle or a request state holds is read with care even under a
 // good signature: a time no double holds exactly (nor, maybe, the integer it
 // is read into) makes it no handle and no state.

@@ -114,7 +114,9 @@ std::string sha256Digest(std::string_view bytes) {
   return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
 }
 
-std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+namespace {
+
+std::string handleText(const TaskHandle& h, std::string_view key) {
   json::Writer w(json::Writer::Style::Wire);
   w.beginObject();
   if (h.approval) {
@@ -145,6 +147,37 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   }
   w.endObject();
   return signPayload(kPrefix, w.text(), key);
+}
+
+}  // namespace
+
+std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+  std::string text = handleText(h, key);
+  if (text.size() <= kMaxTaskHandleBytes || h.goal.empty()) return text;
+  // A goal of characters the payload escapes (<, >, &, controls: six bytes
+  // each) can make a handle too long to be read back. It keeps as much of
+  // the goal, in whole characters, as lets the handle fit.
+  TaskHandle shorter = h;
+  shorter.goalCut = true;
+  auto withGoal = [&](std::size_t n) {
+    while (n > 0 && (static_cast<unsigned char>(h.goal[n]) & 0xC0) == 0x80) --n;
+    shorter.goal.assign(h.goal, 0, n);
+    return handleText(shorter, key);
+  };
+  std::string best = withGoal(0);
+  if (best.size() > kMaxTaskHandleBytes) return text;  // the ids alone are too long
+  std::size_t fits = 0, tooLong = h.goal.size();
+  while (tooLong - fits > 1) {
+    const std::size_t mid = fits + (tooLong - fits) / 2;
+    std::string t = withGoal(mid);
+    if (t.size() <= kMaxTaskHandleBytes) {
+      fits = mid;
+      best = std::move(t);
+    } else {
+      tooLong = mid;
+    }
+  }
+  return best;
 }
 
 std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_view key) {

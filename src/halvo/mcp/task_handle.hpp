@@ -39,7 +39,8 @@ struct TaskHandle {
   std::int64_t expiresAtMillis = 0;
 };
 
-// The handle's text, signed with `key` (the access token).
+// The handle's text, signed with `key` (the access token). A goal that would
+// make it longer than kMaxTaskHandleBytes is cut to fit (goalCut).
 std::string encodeTaskHandle(const TaskHandle& handle, std::string_view key);
 
 // The handle `text` names, or nullopt when it is no handle this server made

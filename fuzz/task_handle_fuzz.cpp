@@ -13,10 +13,12 @@
 //   names no history, which no handle may; with another key, or with any
 //   one byte changed, cut or added, it never verifies.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvo/jsonio.hpp"
 #include "halvo/mcp/approval.hpp"
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.goal = in.text(halvo::mcp::kMaxHandleGoalBytes + 200);
   const std::uint8_t flip = static_cast<std::uint8_t>(in.byte() | 1);
   const std::size_t cut = in.byte();
+  const std::size_t pick = std::size_t{in.byte()} << 8 | in.byte();
 
   const std::string text = halvo::mcp::encodeTaskHandle(h, kHandleKey);
   check(text.starts_with("hcua1."), "a handle's prefix", text);
@@ -111,10 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(!halvo::mcp::decodeTaskHandle(text, kOtherKey), "a handle verifies with another key");
   check(!halvo::mcp::decodeApprovalState(text, kHandleKey), "a handle reads as a request state");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string changed = text;
+  // A byte changed: where the input says, at both ends and around each
+  // dot, and at points spread over the text (every byte would make a run
+  // far slower, for little: over many runs the input picks every place).
+  std::vector<std::size_t> places = {pick % text.size(), 0, text.size() - 1};
+  for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1)) {
+    places.insert(places.end(), {dot - 1, dot, std::min(dot + 1, text.size() - 1)});
+  }
+  for (std::size_t i = 1; i < 16; ++i) places.push_back(text.size() * i / 16);
+  std::string changed = text;
+  for (std::size_t i : places) {
     changed[i] = static_cast<char>(changed[i] ^ flip);
     neverVerifies(changed, "a handle with a byte changed verifies");
+    changed[i] = text[i];
   }
   neverVerifies(text.substr(0, cut % text.size()), "a cut handle verifies");
   neverVerifies(text + static_cast<char>(flip), "a handle with a byte added verifies");

@@ -129,9 +129,9 @@ TEST(McpMessage, LinesAreReadAsTheirKindOrRejectedWithTheirError) {
   }
 }
 
-// What else a message carries: its params as given (a number no double
-// holds kept as its text), and the request id of a cancellation and the
-// progress token of a call kept exactly as the id is.
+// What else a message carries: its params as given, by name or by position
+// (a number no double holds kept as its text), and the request id of a
+// cancellation and the progress token of a call kept exactly as the id is.
 TEST(McpMessage, ParamsAndTheIdsInsideThemAreKept) {
   struct Case {
     std::string line;
@@ -141,7 +141,6 @@ TEST(McpMessage, ParamsAndTheIdsInsideThemAreKept) {
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":1,"method":"m"})", "null", "absent", "absent"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1,"two"]})", R"([1,"two"])", "absent", "absent"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":"text"})", R"("text")", "absent", "absent"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":1e400,"m":[2e999]}})", R"({"m":["2e999"],"n":"1e400"})",
        "absent", "absent"},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12345678901234567890}})",

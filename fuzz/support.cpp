@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,29 @@ void check(bool ok, const char* what, std::string_view detail) {
   if (ok) return;
   std::fprintf(stderr, "fuzz check failed: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
+}
+
+std::uint8_t ByteReader::byte() {
+  if (data_.empty()) return 0;
+  const auto b = static_cast<std::uint8_t>(data_.front());
+  data_.remove_prefix(1);
+  return b;
+}
+
+std::int64_t ByteReader::number(std::int64_t limit) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = bits << 8 | byte();
+  const std::uint64_t span = static_cast<std::uint64_t>(limit) * 2 + 1;
+  return static_cast<std::int64_t>(bits % span) - limit;
+}
+
+std::string ByteReader::text(std::size_t maxLength) {
+  std::size_t want = byte();
+  if (maxLength > 0xFF) want = want << 8 | byte();
+  const std::size_t n = std::min({want, maxLength, data_.size()});
+  std::string out(data_.substr(0, n));
+  data_.remove_prefix(n);
+  return out;
 }
 
 std::string withoutOffset(std::string text) {

@@ -24,6 +24,28 @@ namespace halvo::fuzz {
 // may hold it, in any letter case.
 inline constexpr std::string_view kToken = "fuzz-token-7f3c9a1b2d4e";
 
+// The key the task-handle and request-state targets sign and check with,
+// the one their seeds (made by seed_main.cpp) were signed with.
+inline constexpr std::string_view kHandleKey = "fuzz-handle-key-5e8a0c3f91b2";
+
+// Fields taken from the front of a fuzzer's input, one after the other;
+// once the bytes run out, every field is zero or empty.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view data) : data_(data) {}
+  std::uint8_t byte();
+  bool flag() { return (byte() & 1) != 0; }
+  // Eight bytes as a number in [-limit, limit].
+  std::int64_t number(std::int64_t limit);
+  // A length (one byte, two when maxLength is past 255; at most maxLength)
+  // and that many bytes.
+  std::string text(std::size_t maxLength);
+  std::string_view rest() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
 // An environment without proxy settings.
 halvo::net::EnvLookup noProxies();
 

@@ -133,6 +133,90 @@ TEST(McpTaskHandle, TheGoalIsSealedNotWrittenInClear) {
   }
 }
 
+// A run's handle carries its goal cut to kMaxHandleGoalBytes, and must still
+// be a handle the server reads back: a goal of characters the handle escapes
+// (six bytes each) is cut further, in whole characters, until it fits.
+TEST(McpTaskHandle, TheLongestGoalStillMakesAHandleThatReads) {
+  const std::string k = "key-one-0123456789";
+  const std::string ids(80, 'i');
+  struct Case {
+    std::string name, goal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::string(kMaxHandleGoalBytes, 'g')},
+      {"quotes", std::string(kMaxHandleGoalBytes, '"')},
+      {"html", std::string(kMaxHandleGoalBytes, '<')},
+      {"controls", std::string(kMaxHandleGoalBytes, '\x01')},
+      {"wide characters",
+       [] {
+         std::string s;
+         while (s.size() + 3 <= kMaxHandleGoalBytes) s += "\xe6\x96\x87";
+         return s;
+       }()},
+      {"escapes then wide characters",
+       std::string(400, '&') + "\xf0\x9f\x98\x80\xf0\x9f\x98\x80" + std::string(596, '&')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskHandle h;
+    h.taskID = h.historyID = h.deviceID = ids;
+    h.mode = "ultra";
+    h.goal = c.goal;
+    h.goalCut = true;
+    h.approval = true;
+    h.createdAtMillis = h.expiresAtMillis = 1797397892606;
+    const std::string text = encodeTaskHandle(h, k);
+    EXPECT_LE(text.size(), kMaxTaskHandleBytes);
+    auto back = decodeTaskHandle(text, k);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->historyID, ids);
+    EXPECT_TRUE(back->goalCut);
+    EXPECT_TRUE(c.goal.starts_with(back->goal));
+    EXPECT_GT(back->goal.size(), kMaxHandleGoalBytes / 3);
+    // Whole characters only: a cut one would not read back from JSON as it is.
+    auto reread = json::parse(json::toText(json::Value(back->goal), json::Writer::Style::Compact));
+    ASSERT_TRUE(reread && reread->asString());
+    EXPECT_TRUE(*reread->asString() == back->goal);
+  }
+  // A goal that fits is kept whole, and not marked cut.
+  TaskHandle whole;
+  whole.historyID = "h";
+  whole.goal = std::string(300, '<');
+  auto back = decodeTaskHandle(encodeTaskHandle(whole, k), k);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->goal, whole.goal);
+  EXPECT_FALSE(back->goalCut);
+}
+
+// What a handle or a request state holds is read with care even under a
+// good signature: a time no double holds exactly (nor, maybe, the integer it
+// is read into) makes it no handle and no state.
+TEST(McpTaskHandle, SignedTimesOutOfRangeAreRefused) {
+  const std::string k = "key-one-0123456789";
+  struct Case {
+    std::string prefix, payload;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"hcua1.", R"({"c":1797397892606,"d":"","g":"","h":"h","k":"run","m":"","t":""})", true},
+      {"hcua1.", R"({"c":-9007199254740992,"d":"","g":"","h":"h","k":"run","m":"","t":""})", true},
+      {"hcua1.", R"({"c":1e300,"d":"","g":"","h":"h","k":"run","m":"","t":""})", false},
+      {"hcua1.", R"({"c":-1e19,"d":"","g":"","h":"h","k":"run","m":"","t":""})", false},
+      {"hcua1.", R"({"a":true,"c":1,"d":"","g":"","h":"h","k":"run","m":"","t":"","x":1e300})", false},
+      {"hcua1.", R"({"a":true,"c":1,"d":"","g":"","h":"h","k":"run","m":"","t":"","x":9007199254740994})", false},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":1797397892606})", true},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":1e300})", false},
+      {"hcua-approval1.", R"({"d":"","h":"h","p":"p","r":"r","t":"t","x":-1e19})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string text = signPayload(c.prefix, c.payload, k).value_or("");
+    const bool reads =
+        c.prefix == "hcua1." ? decodeTaskHandle(text, k).has_value() : decodeApprovalState(text, k).has_value();
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
 TEST(McpTaskHandle, TimesAreIsoUtcWithMilliseconds) {
   EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoTime(1797397892606), "2026-12-16T05:11:32.606Z");

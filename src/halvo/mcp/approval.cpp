@@ -282,6 +282,9 @@ std::optional<ApprovalState> decodeApprovalState(std::string_view text, std::str
   const std::string* task = field(*o, "t");
   const json::Value* x = o->find("x");
   const double* expires = x != nullptr ? std::get_if<double>(&x->v) : nullptr;
+  // Milliseconds a double holds exactly, as the encoder writes them; a larger
+  // number would not fit the integer it is read into.
+  if (expires != nullptr && !(*expires >= -9007199254740992.0 && *expires <= 9007199254740992.0)) return std::nullopt;
   if (device == nullptr || history == nullptr || plan == nullptr || request == nullptr || task == nullptr ||
       expires == nullptr || history->empty() || task->empty()) {
     return std::nullopt;

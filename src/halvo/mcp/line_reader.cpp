@@ -65,7 +65,9 @@ LineReader::Item LineReader::next() {
         if (line.size() > maxLine_) return {Status::TooLong, {}};
         return {Status::Line, std::move(line)};
       }
-      if (buf_.size() - start_ > maxLine_) {
+      // A CR just past the limit may be the start of the line's CR LF.
+      const std::size_t held = buf_.size() - start_;
+      if (held > maxLine_ && !(held == maxLine_ + 1 && buf_.back() == '\r')) {
         // Only the start of the line is here: drop it and skip the rest.
         buf_.clear();
         start_ = scanned_ = 0;

@@ -87,6 +87,15 @@ const std::string* field(const json::Object& o, std::string_view name) {
   return v != nullptr ? v->asString() : nullptr;
 }
 
+// A time as the encoder writes it: milliseconds that a double holds exactly.
+// Anything larger, even signed, is no time of ours and may not even fit the
+// integer it is read into.
+const double* millisOf(const json::Value* v) {
+  const double* d = v != nullptr ? std::get_if<double>(&v->v) : nullptr;
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  return d != nullptr && *d >= -kLimit && *d <= kLimit ? d : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> signPayload(std::string_view prefix, std::string_view payload, std::string_view key) {
@@ -192,9 +201,7 @@ std::optional<std::string> openGoal(std::string_view sealedText, std::string_vie
   return goal;
 }
 
-}  // namespace
-
-std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+std::string handleText(const TaskHandle& h, std::string_view key) {
   // A goal that cannot be sealed is left out (the record then has none):
   // never written in clear.
   const std::optional<std::string> goal = h.goal.empty() ? std::nullopt : sealGoal(h.goal, key);
@@ -232,6 +239,37 @@ std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
   return signPayload(kPrefix, w.text(), key).value_or(std::string());
 }
 
+}  // namespace
+
+std::string encodeTaskHandle(const TaskHandle& h, std::string_view key) {
+  std::string text = handleText(h, key);
+  if (text.size() <= kMaxTaskHandleBytes || h.goal.empty()) return text;
+  // A goal of characters the payload escapes (<, >, &, controls: six bytes
+  // each) can make a handle too long to be read back. It keeps as much of
+  // the goal, in whole characters, as lets the handle fit.
+  TaskHandle shorter = h;
+  shorter.goalCut = true;
+  auto withGoal = [&](std::size_t n) {
+    while (n > 0 && (static_cast<unsigned char>(h.goal[n]) & 0xC0) == 0x80) --n;
+    shorter.goal.assign(h.goal, 0, n);
+    return handleText(shorter, key);
+  };
+  std::string best = withGoal(0);
+  if (best.size() > kMaxTaskHandleBytes) return text;  // the ids alone are too long
+  std::size_t fits = 0, tooLong = h.goal.size();
+  while (tooLong - fits > 1) {
+    const std::size_t mid = fits + (tooLong - fits) / 2;
+    std::string t = withGoal(mid);
+    if (t.size() <= kMaxTaskHandleBytes) {
+      fits = mid;
+      best = std::move(t);
+    } else {
+      tooLong = mid;
+    }
+  }
+  return best;
+}
+
 std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_view key) {
   std::optional<json::Object> o = verifyPayload(kPrefix, text, key, kMaxTaskHandleBytes);
   if (!o) return std::nullopt;
@@ -240,8 +278,7 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   const std::string* task = field(*o, "t");
   const std::string* device = field(*o, "d");
   const std::string* mode = field(*o, "m");
-  const json::Value* created = o->find("c");
-  const double* createdAt = created != nullptr ? std::get_if<double>(&created->v) : nullptr;
+  const double* createdAt = millisOf(o->find("c"));
   if (kind == nullptr || history == nullptr || task == nullptr || device == nullptr || mode == nullptr ||
       createdAt == nullptr || history->empty() || *kind != "run") {
     return std::nullopt;
@@ -260,8 +297,7 @@ std::optional<TaskHandle> decodeTaskHandle(std::string_view text, std::string_vi
   }
   h.goalCut = o->find("gc") != nullptr;
   if (const json::Value* a = o->find("a"); a != nullptr && std::get_if<bool>(&a->v) != nullptr) {
-    const json::Value* x = o->find("x");
-    const double* expires = x != nullptr ? std::get_if<double>(&x->v) : nullptr;
+    const double* expires = millisOf(o->find("x"));
     if (expires == nullptr) return std::nullopt;
     h.approval = std::get<bool>(a->v);
     h.expiresAtMillis = static_cast<std::int64_t>(*expires);

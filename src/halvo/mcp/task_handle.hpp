@@ -1,8 +1,9 @@
 #pragma once
 // The durable handle of a task the server follows for a client: the service's
-// ids of one task, signed so that any server process with the same access
-// token can resolve it and no one without it can make one. It holds no
-// secret: the ids inside are the service's own, which the client sees anyway.
+// ids of one task, signed so that any server process with the same handle
+// key can resolve it and no one without it can make one. The ids inside are
+// the service's own, which the client sees anyway; the goal rides sealed
+// (AES-256-GCM under a key derived from the handle key), never in clear.
 //
 //   hcua1.<base64url of the compact JSON fields>.<base64url of HMAC-SHA256>
 //
@@ -44,7 +45,8 @@ struct TaskHandle {
 };
 
 // The handle's text, signed with `key`; empty when it cannot be signed (no
-// key, or OpenSSL failed): then there is no handle to give out.
+// key, or OpenSSL failed): then there is no handle to give out. A goal that
+// would make it longer than kMaxTaskHandleBytes is cut to fit (goalCut).
 std::string encodeTaskHandle(const TaskHandle& handle, std::string_view key);
 
 // The handle `text` names, or nullopt when it is no handle this server made

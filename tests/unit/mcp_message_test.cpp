@@ -176,9 +176,18 @@ TEST(McpMessage, AnAnswerCarriesItsResult) {
   const ParsedLine ok = parseMessage(R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept","content":{}}})");
   ASSERT_TRUE(ok.message);
   EXPECT_EQ(json::toText(ok.message->params, json::Writer::Style::Compact), R"({"action":"accept","content":{}})");
+  EXPECT_FALSE(ok.message->isError);
   const ParsedLine failed = parseMessage(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m"}})");
   ASSERT_TRUE(failed.message);
+  EXPECT_TRUE(failed.message->isError);
   EXPECT_TRUE(failed.message->params.isNull());
+  // Both is no valid answer: it counts as the error, and its result is not
+  // there to be read as an approval.
+  const ParsedLine both = parseMessage(
+      R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept","content":{"approve":true}},"error":{"code":1,"message":"m"}})");
+  ASSERT_TRUE(both.message);
+  EXPECT_TRUE(both.message->isError);
+  EXPECT_TRUE(both.message->params.isNull());
 }
 
 // Ids compare by kind and text: the string "1" is not the number 1, and 1.0

@@ -20,42 +20,57 @@ bool ConfirmResends::due(const std::string& historyID, Duration every) {
     for (auto it = last_.begin(); it != last_.end();) {
       it = now - it->second >= every ? last_.erase(it) : std::next(it);
     }
-    if (last_.size() >= kMaxResendNotes) last_.erase(last_.begin());
+    if (last_.size() >= kMaxResendNotes) {
+      // The oldest note goes, not the one whose id sorts first.
+      auto oldest = last_.begin();
+      for (auto it = last_.begin(); it != last_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      last_.erase(oldest);
+    }
   }
   last_[historyID] = now;
   return true;
 }
 
 namespace {
-template <class Map>
-void boundedPut(Map& m, const std::string& key, typename Map::mapped_type value) {
-  if (m.size() >= kMaxResendNotes && !m.contains(key)) m.erase(m.begin());
-  m[key] = std::move(value);
+// Notes a value; past the bound the note taken longest ago is forgotten (not
+// the one whose id sorts first).
+template <class Map, class Value>
+void boundedPut(Map& m, std::uint64_t& serial, const std::string& key, Value value) {
+  if (m.size() >= kMaxResendNotes && !m.contains(key)) {
+    auto oldest = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (it->second.first < oldest->second.first) oldest = it;
+    }
+    m.erase(oldest);
+  }
+  m[key] = {++serial, std::move(value)};
 }
 }  // namespace
 
 void ApprovalNotes::approved(const std::string& historyID, std::string planKey) {
   std::lock_guard lock(mu_);
-  boundedPut(approved_, historyID, Approved{std::move(planKey), Clock::now()});
+  boundedPut(approved_, serial_, historyID, Approved{std::move(planKey), Clock::now()});
 }
 
 std::optional<ApprovalNotes::Approved> ApprovalNotes::approvedPlan(const std::string& historyID) {
   std::lock_guard lock(mu_);
   auto it = approved_.find(historyID);
   if (it == approved_.end()) return std::nullopt;
-  return it->second;
+  return it->second.second;
 }
 
 void ApprovalNotes::stopped(const std::string& historyID, std::string reason) {
   std::lock_guard lock(mu_);
-  boundedPut(reasons_, historyID, std::move(reason));
+  boundedPut(reasons_, serial_, historyID, std::move(reason));
 }
 
 std::optional<std::string> ApprovalNotes::stopReason(const std::string& historyID) {
   std::lock_guard lock(mu_);
   auto it = reasons_.find(historyID);
   if (it == reasons_.end()) return std::nullopt;
-  return it->second;
+  return it->second.second;
 }
 
 TaskTurns::Turn::~Turn() {

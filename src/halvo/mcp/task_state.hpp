@@ -47,9 +47,11 @@ class ApprovalNotes {
   std::optional<std::string> stopReason(const std::string& historyID);
 
  private:
+  // By history id: when the note was taken (a serial) and what it says.
   std::mutex mu_;
-  std::map<std::string, Approved> approved_;
-  std::map<std::string, std::string> reasons_;
+  std::uint64_t serial_ = 0;
+  std::map<std::string, std::pair<std::uint64_t, Approved>> approved_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> reasons_;
 };
 
 // Remembers when CONFIRM_PLAN was last sent again for a task, so that a client

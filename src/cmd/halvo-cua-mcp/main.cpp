@@ -8,9 +8,9 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 

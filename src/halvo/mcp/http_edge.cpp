@@ -295,14 +295,15 @@ void Edge::serve(net::Request req, const std::shared_ptr<net::Exchange>& ex) {
                                    {"Access-Control-Max-Age", "600"}}));
   }
   if (!authorized(req)) {
-    return ex->respond(jsonResponse(401, errorWithoutId(kInvalidRequest, "Unauthorized: a valid bearer token is required"),
+    return ex->respond(jsonResponse(401,
+                                    errorWithoutId(kInvalidRequest, "Unauthorized: a valid bearer token is required"),
                                     {{"WWW-Authenticate", R"(Bearer realm="halvo-cua-mcp")"}}));
   }
   if (req.method != "POST") return ex->respond(empty(405, {{"Allow", "POST, OPTIONS"}}));
   const std::string type = lower(trim(req.header("content-type").value_or("")));
   if (type != "application/json" && !type.starts_with("application/json;")) {
-    return ex->respond(
-        jsonResponse(415, errorWithoutId(kInvalidRequest, "Unsupported Media Type: the body must be application/json")));
+    return ex->respond(jsonResponse(
+        415, errorWithoutId(kInvalidRequest, "Unsupported Media Type: the body must be application/json")));
   }
   post(req, ex);
 }
@@ -377,8 +378,8 @@ void Edge::post(const net::Request& req, const std::shared_ptr<net::Exchange>& e
     // never offers cannot be served.
     if (auto v = req.header("mcp-protocol-version")) {
       const std::string_view sent = trim(*v);
-      const bool known = std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), sent) !=
-                         std::end(kProtocolVersions);
+      const bool known =
+          std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), sent) != std::end(kProtocolVersions);
       if (!known) {
         return ex->respond(jsonResponse(
             400, errorText(m.id, kUnsupportedProtocolVersion, "Unsupported protocol version",
@@ -458,7 +459,7 @@ std::string errorLineText(std::string_view message) {
 Result<std::string> readTokenFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(Error("--auth-token-file: cannot open " + path));
-  struct stat st{};
+  struct stat st {};
   std::string text;
   std::optional<std::string> problem;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

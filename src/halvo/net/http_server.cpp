@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -47,21 +47,36 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -406,6 +421,9 @@ class Server final : public HttpServer {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await answerAndClose(stream, 431, head, started);
+      } else if (ec == http::error::body_limit) {
+        // A declared length past the bound: refused before any of it is read.
+        co_await answerAndClose(stream, 413, head, started);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
         co_await answerAndClose(stream, 400, head, started);
@@ -465,7 +483,7 @@ class Server final : public HttpServer {
     }
     drained_.notify_all();
     handler_.served(Served{head, exchange->status(), !whole, elapsed(started)});
-    co_return whole && keep;
+    co_return whole&& keep;
   }
 
   // Writes what the exchange queues until it has ended; false when the peer
@@ -495,8 +513,8 @@ class Server final : public HttpServer {
         (void)co_await ex.timer().async_wait(kTuple);
         continue;
       }
-      auto which = co_await (ex.timer().async_wait(kTuple) ||
-                             stream.socket().async_wait(tcp::socket::wait_read, kTuple));
+      auto which =
+          co_await (ex.timer().async_wait(kTuple) || stream.socket().async_wait(tcp::socket::wait_read, kTuple));
       if (which.index() == 1) {
         // Readable while an answer is pending: the peer closed (or reset),
         // or it sent more already, which waits for its turn.

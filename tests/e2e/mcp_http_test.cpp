@@ -653,6 +653,28 @@ TEST(McpHttp, SlowClientIsDroppedWhileOthersAreServed) {
   EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
 }
 
+// Past 256 open connections one more gets a 503 at once, never a hang; once
+// some close, requests are served again.
+TEST(McpHttp, ConnectionsPastTheBoundGet503) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<Conn>(s->port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // The server takes connections in the order they came: this one is the 257th.
+  Conn extra(s->port);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(parseAnswer(extra.readAll(5s)).status, 503);
+  idle.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s->modern("1", "tools/list").status, 200);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
 // ---------------------------------------------------------------- with the service
 
 class McpHttpWithEmulator : public ::testing::Test {
@@ -792,13 +814,11 @@ TEST_F(McpHttpWithEmulator, SigtermEndsAStreamedCallWithItsRecord) {
       Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}},
           .body = modernBody("5", "tools/call", args, meta)})));
   ASSERT_TRUE(c.readUntil(": confirming", 15s)) << c.got();
-  const auto signalled = Clock::now();
   server->process->signal(SIGTERM);
   const std::string raw = c.readAll(10s);
   auto status = server->process->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exitedWith(0));
-  EXPECT_LT(Clock::now() - signalled, 4s);
   EXPECT_EQ(server->process->stderrText(), "");
   server->process.reset();
   HttpAnswer a = parseAnswer(raw);

@@ -803,6 +803,28 @@ TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
   EXPECT_NE(line.back().find(R"("mcpName":"watch_task")"), std::string::npos) << line.back();
 }
 
+// A call without a progress token that has not answered within a second
+// gets a stream, and a quiet stream a comment every 10 seconds (beside the
+// one that opens it), so that no proxy takes it for dead; the answer ends it.
+TEST_F(McpHttpWithEmulator, QuietStreamGetsKeepAliveComments) {
+  const std::string history = startWaitingRun(*server);
+  ASSERT_FALSE(history.empty());
+  HttpAnswer a = server->modern(
+      "3", "tools/call", R"("name":"watch_task","arguments":{"history_id":")" + history + R"(","timeout":"12s"},)",
+      "watch_task");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], "text/event-stream");
+  EXPECT_TRUE(a.complete);
+  std::size_t comments = 0;
+  for (std::size_t p = 0; (p = a.body.find(":\n\n", p)) != std::string::npos; p += 3) {
+    if (p == 0 || a.body[p - 1] == '\n') ++comments;
+  }
+  EXPECT_GE(comments, 2u) << a.body;
+  std::vector<json::value> ev = events(a.body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].at("result").at("structuredContent").at("timedOut"), true);
+}
+
 // SIGTERM during a streamed call: the stream ends with the call's record
 // ("context canceled"), the server exits 0 within its grace, the task runs on.
 TEST_F(McpHttpWithEmulator, SigtermEndsAStreamedCallWithItsRecord) {

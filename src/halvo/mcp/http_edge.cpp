@@ -281,8 +281,8 @@ void Edge::serve(net::Request req, const std::shared_ptr<net::Exchange>& ex) {
   if (refuseHost(req, *ex) || refuseOrigin(req, *ex)) return;
   const std::string_view path = pathOf(req.target);
   if (path == "/healthz") {
-    if (req.method == "GET" || req.method == "HEAD") return ex->respond(jsonResponse(200, R"({"ok":true})"));
-    return ex->respond(empty(405, {{"Allow", "GET, HEAD"}}));
+    if (req.method == "GET") return ex->respond(jsonResponse(200, R"({"ok":true})"));
+    return ex->respond(empty(405, {{"Allow", "GET"}}));
   }
   if (path != "/mcp") return ex->respond(empty(404));
   if (req.method == "OPTIONS") {
@@ -618,9 +618,11 @@ int serveHttp(const Context& ctx, Output& out, HttpOptions options) {
     (void)log.release();
     return 0;
   }
+  // The server's thread has ended before the core goes, and the core (whose
+  // sinks hold exchanges of the server's) before the server.
   server->stop();
-  server.reset();
   edge.reset();
+  server.reset();
   log.reset();
   return 0;
 }

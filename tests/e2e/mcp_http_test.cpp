@@ -623,6 +623,45 @@ TEST(McpHttp, OversizedRequestsAreRefused) {
   EXPECT_EQ(s->process->stderrText(), "");
 }
 
+// A request whose length could be read two ways (what request smuggling
+// through a proxy needs) is refused and its connection closed; requests sent
+// back to back on one connection are each answered, in order.
+TEST(McpHttp, AmbiguousFramingIsRefusedAndPipelinedRequestsAnswered) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s->port) + "\r\n";
+  const std::string head = "POST /mcp HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, raw;
+  };
+  const std::vector<Case> cases = {
+      {"length and chunked",
+       head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /mcp HTTP/1.1\r\n" + host + "\r\n"},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} "},
+      {"not HTTP", "GARBAGE\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s->port);
+    ASSERT_TRUE(conn.send(c.raw));
+    const std::string got = conn.readAll(5s);
+    EXPECT_EQ(parseAnswer(got).status, 400) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  std::string one = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Conn conn(s->port);
+  ASSERT_TRUE(conn.send(one + one + "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const std::string got = conn.readAll(10s);
+  std::size_t answers = 0;
+  for (std::size_t p = 0; (p = got.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) ++answers;
+  EXPECT_EQ(answers, 3u);
+  EXPECT_TRUE(got.ends_with(R"({"ok":true})")) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
 // A client that sends its request a byte a second is dropped once its time
 // for the headers is up; others are served meanwhile.
 TEST(McpHttp, SlowClientIsDroppedWhileOthersAreServed) {
@@ -801,6 +840,32 @@ TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
       server->process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
   ASSERT_FALSE(line.empty());
   EXPECT_NE(line.back().find(R"("mcpName":"watch_task")"), std::string::npos) << line.back();
+}
+
+// Past 16 running calls one more tool call is answered at once with a tool
+// error that says why, over HTTP as over stdio; the running ones go on.
+TEST_F(McpHttpWithEmulator, CallsPastTheBoundAreRefusedAtOnce) {
+  std::vector<std::unique_ptr<Conn>> running;
+  const std::string args = R"("name":"run_task","arguments":{"goal":"wait","mode":"process","timeout":"2m"},)";
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":1})";
+  for (int i = 1; i <= 16; ++i) {
+    running.push_back(std::make_unique<Conn>(server->port));
+    ASSERT_TRUE(running.back()->send(server->text(
+        Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}},
+            .body = modernBody(std::to_string(i), "tools/call", args, meta)})));
+  }
+  // Each has its stream open: its call runs.
+  for (auto& c : running) ASSERT_TRUE(c->readUntil("text/event-stream", 15s)) << c->got();
+  HttpAnswer refused = server->modern("17", "tools/call", R"("name":"list_devices","arguments":{},)", "list_devices");
+  ASSERT_EQ(refused.status, 200);
+  json::object r = callResult(refused.body);
+  EXPECT_EQ(r.at("isError"), true);
+  EXPECT_NE(std::string(r.at("structuredContent").at("error").as_string()).find("too many tool calls at once"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(server->modern("18", "tools/list").status, 200);
+  running.clear();
 }
 
 // A call without a progress token that has not answered within a second

@@ -15,6 +15,8 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
+import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport as V1Transport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { createTaskSessionEndpointId, createTaskSessionFromClient } from '@modelcontextprotocol/ext-tasks/client';
 
 import { server, startEmulator, record as recordIn, rawDispatcher } from './support.mjs';
@@ -72,10 +74,12 @@ async function connect(mode, token = TOKEN) {
   return { client, transport };
 }
 
-async function runWithProgress(client) {
+// The v1 client takes a result schema before the options.
+async function runWithProgress(client, v1 = false) {
   const progress = [];
-  const run = await client.callTool({ name: 'run_task', arguments: { goal: 'Open the calculator and add 2 and 2' } },
-    { onprogress: (p) => progress.push(p) });
+  const params = { name: 'run_task', arguments: { goal: 'Open the calculator and add 2 and 2' } };
+  const options = { onprogress: (p) => progress.push(p) };
+  const run = await (v1 ? client.callTool(params, undefined, options) : client.callTool(params, options));
   record('run_task', run);
   assert.equal(run.isError, false);
   assert.equal(run.structuredContent.status, 'completed');
@@ -134,6 +138,20 @@ test('a task-backed run_task runs to its end over HTTP', async () => {
   assert.equal(lastTask.taskId, execution.handle.taskId);
   assert.deepEqual(errors, []);
   await session.close();
+  await client.close();
+});
+
+test('the v1 SDK over HTTP: initialize, tools and a run with progress, no session', async () => {
+  const transport = new V1Transport(new URL(listening.url), {
+    requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
+  });
+  const client = new V1Client(CLIENT_INFO);
+  await client.connect(transport);
+  assert.equal(transport.sessionId, undefined);
+  assert.equal(client.getServerVersion().name, 'halvo-cua-mcp');
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name).sort(), TOOLS);
+  await runWithProgress(client, true);
   await client.close();
 });
 

@@ -12,8 +12,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/halvo-cua.1 ${PROJECT_SOURCE_DIR}/d
 # programs; the names are the ones each shell loads on demand.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME halvo-cua)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/_halvo-cua DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua.fish
+install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua-mcp.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME halvo-cua-mcp)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_halvo-cua ${PROJECT_SOURCE_DIR}/completions/_halvo-cua-mcp
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua.fish ${PROJECT_SOURCE_DIR}/completions/halvo-cua-mcp.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
               ${PROJECT_SOURCE_DIR}/docs/agents.md

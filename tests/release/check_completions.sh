@@ -13,8 +13,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
 
 # What bash offers: the words split as bash splits them ("=" is in
-# COMP_WORDBREAKS), the last one being the word under the cursor.
+# COMP_WORDBREAKS), the last one being the word under the cursor. The program
+# is the line's first word, and its file and function are named after it.
 bash_complete() {
+  local name="${1%% *}"
   bash --norc --noprofile -c '
     source "$1"
     read -ra typed <<<"$2"
@@ -29,10 +31,12 @@ bash_complete() {
       fi
     done
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE="$2" COMP_POINT=${#2}
-    _halvo_cua
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$dir/halvo-cua.bash" "$1"
+    "$3"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$dir/$name.bash" "$1" "_${name//-/_}"
 }
-fish_complete() { fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$dir/halvo-cua.fish" "$1" | cut -f1; }
+fish_complete() {
+  fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$dir/${1%% *}.fish" "$1" | cut -f1
+}
 
 # The offers of SHELL for each command line: "## LINE", then one offer a line.
 offers() {
@@ -65,6 +69,10 @@ cases=(
   "halvo-cua run --goal stop --h|"
   "halvo-cua run --goal stop --m|--mode"
   "halvo-cua watch --timeout 5m --stream --h|--history-id"
+  "halvo-cua-mcp --|--allowed-origin --auth-token-file --listen"
+  "halvo-cua-mcp --a|--allowed-origin --auth-token-file"
+  "halvo-cua-mcp --listen 127.0.0.1:8808 --a|--allowed-origin --auth-token-file"
+  "halvo-cua-mcp --listen |"
 )
 
 shells=(bash)
@@ -73,11 +81,13 @@ if command -v fish >/dev/null 2>&1; then shells+=(fish); else echo "skip: fish i
 
 for shell in "${shells[@]}"; do
   case "$shell" in
-    bash) file="$dir/halvo-cua.bash" syntax=(bash -n) ;;
-    zsh) file="$dir/_halvo-cua" syntax=(zsh -n) ;;
-    fish) file="$dir/halvo-cua.fish" syntax=(fish --no-execute) ;;
+    bash) files=("$dir/halvo-cua.bash" "$dir/halvo-cua-mcp.bash") syntax=(bash -n) ;;
+    zsh) files=("$dir/_halvo-cua" "$dir/_halvo-cua-mcp") syntax=(zsh -n) ;;
+    fish) files=("$dir/halvo-cua.fish" "$dir/halvo-cua-mcp.fish") syntax=(fish --no-execute) ;;
   esac
-  if err="$("${syntax[@]}" "$file" 2>&1)"; then pass "$shell: $(basename "$file") parses"; else fail "$shell: $err"; fi
+  for file in "${files[@]}"; do
+    if err="$("${syntax[@]}" "$file" 2>&1)"; then pass "$shell: $(basename "$file") parses"; else fail "$shell: $err"; fi
+  done
   lines=()
   for c in "${cases[@]}"; do lines+=("${c%%|*}"); done
   all="$(offers "$shell" "${lines[@]}")"
@@ -105,6 +115,21 @@ for cmd in status devices run watch stop; do
       pass "$cmd: the program accepts $flag"
     fi
   done
+done
+
+# The same for the server, beside the program: it refuses an unknown flag
+# before it would listen, and a known one with a value it cannot take.
+server="$(dirname "$program")/halvo-cua-mcp"
+for flag in $(bash_complete "halvo-cua-mcp --") --no-such-flag; do
+  out="$("$server" "$flag=1")"
+  if grep -q '"unknown argument' <<<"$out"; then undefined=1; else undefined=0; fi
+  if [ "$flag" = --no-such-flag ]; then
+    [ "$undefined" = 1 ] || fail "halvo-cua-mcp: an unknown flag was not refused (the check would pass anything): $out"
+  elif [ "$undefined" = 1 ]; then
+    fail "halvo-cua-mcp: completion offers $flag, the program refuses it: $out"
+  else
+    pass "halvo-cua-mcp: the program accepts $flag"
+  fi
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures completion checks failed"; exit 1; }

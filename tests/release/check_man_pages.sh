@@ -70,5 +70,15 @@ tools="$(printf '%s\n' \
 for tool in $tools; do
   if grep -Eq "^\.B $tool\$" "$mcp_page"; then pass "halvo-cua-mcp.1 documents $tool"; else fail "halvo-cua-mcp.1 has no entry for $tool"; fi
 done
+mcp_flags="$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(halvo-cua-mcp --) COMP_CWORD=1; _halvo_cua_mcp
+  printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/halvo-cua-mcp.bash")"
+[ -n "$mcp_flags" ] || fail "no flags from the halvo-cua-mcp bash completion"
+for flag in $mcp_flags; do
+  if grep -Eq "^\.(B|BI) $(roff "$flag" | sed -e 's/\\/\\\\/g')( |$)" "$mcp_page"; then
+    pass "halvo-cua-mcp.1 documents $flag"
+  else
+    fail "halvo-cua-mcp.1 has no entry for $flag"
+  fi
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures manual page checks failed"; exit 1; }

@@ -57,6 +57,9 @@ want=(
   /usr/share/bash-completion/completions/halvo-cua
   /usr/share/zsh/site-functions/_halvo-cua
   /usr/share/fish/vendor_completions.d/halvo-cua.fish
+  /usr/share/bash-completion/completions/halvo-cua-mcp
+  /usr/share/zsh/site-functions/_halvo-cua-mcp
+  /usr/share/fish/vendor_completions.d/halvo-cua-mcp.fish
   /usr/share/doc/halvo-cua/emulator.md
   /usr/share/doc/halvo-cua/agents.md
   /usr/share/doc/halvo-cua/configuration.md

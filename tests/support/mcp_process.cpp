@@ -207,4 +207,8 @@ std::optional<std::string> unsanitizedServer() {
   return server;
 }
 
+std::string mcpServerPath() {
+  return HALVO_CUA_MCP_PATH;
+}
+
 }  // namespace halvo::testing

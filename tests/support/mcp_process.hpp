@@ -69,6 +69,9 @@ const std::string& mcpStateHome();
 // Whether an answer line has the given JSON id ("1", "\"a\"").
 bool hasId(const std::string& line, std::string_view idJson);
 
+// The path of the halvo-cua-mcp this build made.
+std::string mcpServerPath();
+
 // A halvo-cua-mcp built without sanitizers, for the tests that limit memory:
 // this build's when it has none, else the one beside the program
 // HALVO_CUA_UNSANITIZED names.

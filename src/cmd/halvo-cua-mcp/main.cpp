@@ -1,22 +1,26 @@
-// Entry point of the MCP server: the interrupt and terminate signals cancel
-// the root context (and with it every running call) and never end the process
-// by themselves; the server then waits for its calls to end and exits 0.
+// Entry point of the MCP server: over stdio without arguments, over HTTP with
+// --listen. The interrupt, terminate and hang-up signals cancel the root
+// context (and with it every running call) and never end the process by
+// themselves; the server then waits for its calls to end and exits 0.
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
 #include "halvo/base/context.hpp"
+#include "halvo/mcp/http_edge.hpp"
 #include "halvo/mcp/stdio_server.hpp"
 #include "halvo/output.hpp"
 #include "halvo/signal_watch.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // A client that went away must not kill us: failed writes are ignored.
   std::signal(SIGPIPE, SIG_IGN);
   halvo::FdOutput out(STDOUT_FILENO);
@@ -24,6 +28,24 @@ int main() {
   std::optional<std::pair<halvo::Context, halvo::CancelHandle>> root;
   int code = 1;
   try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<halvo::mcp::HttpOptions> http;
+    if (!args.empty()) {
+      halvo::Result<halvo::mcp::HttpOptions> read = halvo::mcp::readHttpFlags(args);
+      if (!read) {
+        halvo::json::Writer w(halvo::json::Writer::Style::Compact);
+        w.beginObject();
+        w.key("ok");
+        w.boolean(false);
+        w.key("error");
+        w.string(read.error().message());
+        w.endObject();
+        w.lineEnd();
+        out.write(w.take());
+        std::_Exit(1);
+      }
+      http = std::move(*read);
+    }
     root.emplace(halvo::withCancel(halvo::Context::background()));
     // Before any other thread exists (each call runs on one, Asio's resolver
     // starts more), so that only the watcher receives the two signals.
@@ -37,7 +59,8 @@ int main() {
         std::_Exit(0);
       }).detach();
     });
-    code = halvo::mcp::serve(root->first, STDIN_FILENO, out);
+    code = http ? halvo::mcp::serveHttp(root->first, out, std::move(*http))
+                : halvo::mcp::serve(root->first, STDIN_FILENO, out);
   } catch (...) {
     // Nothing may reach standard error, and standard output carries only
     // protocol messages: the exit status is all that is left to tell.

@@ -1,0 +1,923 @@
+// halvo-cua-mcp --listen over raw loopback sockets, as an attacker and as a
+// careless host would talk to it: each MCP header rule and its answer, Host
+// and Origin, the bearer token, bodies past the bound, a client that sends a
+// byte a second, a stream closed during a watch, a signal during a streamed
+// call, and both eras through to a finished run.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/emulator_process.hpp"
+#include "support/mcp_process.hpp"
+
+namespace halvo::testing {
+namespace {
+
+namespace json = boost::json;
+// Requests are written as designated initializers naming only what differs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+// A request body at 2026-07-28; `params` is the members before _meta ("" or
+// `"name":"x",`).
+std::string modernBody(std::string_view id, std::string_view method, std::string_view params = "",
+                       std::string_view meta = kMeta) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) + R"(","params":{)" +
+         std::string(params) + std::string(meta) + "}}";
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // de-chunked
+  bool complete = false;                       // the whole answer came before the connection ended
+};
+
+// One loopback connection to the server.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() { close(); }
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads what comes within `timeout`; false once the peer closed.
+  bool readSome(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Reads until the peer closes or `timeout` passes.
+  std::string readAll(std::chrono::milliseconds timeout = 10s) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until && readSome(50ms)) {
+    }
+    return got_;
+  }
+  // Reads until `text` has come (true) or `timeout` passes.
+  bool readUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    const auto until = Clock::now() + timeout;
+    while (got_.find(text) == std::string::npos && Clock::now() < until) {
+      if (!readSome(50ms)) break;
+    }
+    return got_.find(text) != std::string::npos;
+  }
+  // Whether the peer closed the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (!readSome(50ms)) return true;
+    }
+    return false;
+  }
+  const std::string& got() const { return got_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+HttpAnswer parseAnswer(const std::string& raw) {
+  HttpAnswer a;
+  const auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    const auto eol = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = eol + 2;
+  }
+  std::string rest = raw.substr(end + 4);
+  if (a.headers["transfer-encoding"] == "chunked") {
+    std::size_t p = 0;
+    for (;;) {
+      const auto eol = rest.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(rest.substr(p, eol - p), nullptr, 16);
+      if (size == 0) {
+        a.complete = true;
+        break;
+      }
+      if (eol + 2 + size > rest.size()) break;
+      a.body += rest.substr(eol + 2, size);
+      p = eol + 2 + size + 2;
+    }
+  } else {
+    const std::size_t length = a.headers.contains("content-length") ? std::stoul(a.headers["content-length"]) : 0;
+    a.body = rest.substr(0, length);
+    a.complete = rest.size() >= length;
+  }
+  return a;
+}
+
+// The JSON-RPC messages of an event stream's data lines.
+std::vector<json::value> events(const std::string& body) {
+  std::vector<json::value> out;
+  std::size_t p = 0;
+  while ((p = body.find("data: ", p)) != std::string::npos) {
+    const auto eol = body.find('\n', p);
+    out.push_back(json::parse(body.substr(p + 6, eol - p - 6)));
+    p = eol;
+  }
+  return out;
+}
+
+struct Req {
+  std::string method = "POST";
+  std::string path = "/mcp";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool host = true;
+  bool json = true;
+};
+
+class HttpServer {
+ public:
+  // Starts halvo-cua-mcp --listen 127.0.0.1:0 with `more` flags.
+  static std::unique_ptr<HttpServer> start(const std::vector<std::string>& env, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{mcpServerPath(), "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto p = McpProcess::start(env, argv);
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return nullptr;
+    }
+    auto s = std::unique_ptr<HttpServer>(new HttpServer);
+    s->process = std::move(*p);
+    auto first = s->process->readLine();
+    if (!first) {
+      ADD_FAILURE() << "no listening line";
+      return nullptr;
+    }
+    const std::string url(json::parse(*first).at("listening").as_string());
+    const std::string prefix = "http://127.0.0.1:";
+    if (!url.starts_with(prefix) || !url.ends_with("/mcp")) {
+      ADD_FAILURE() << *first;
+      return nullptr;
+    }
+    s->port = std::stoi(url.substr(prefix.size()));
+    return s;
+  }
+
+  std::string text(const Req& r) const {
+    std::string t = r.method + " " + r.path + " HTTP/1.1\r\n";
+    if (r.host) t += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (r.json) t += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+    for (const auto& [n, v] : r.headers) t += n + ": " + v + "\r\n";
+    t += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    return t;
+  }
+
+  HttpAnswer exchange(const Req& r, std::chrono::milliseconds timeout = 20s) const {
+    Conn c(port);
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.send(text(r)));
+    return parseAnswer(c.readAll(timeout));
+  }
+
+  // A request at 2026-07-28 with the headers its body calls for.
+  HttpAnswer modern(std::string_view id, std::string_view method, std::string_view params = "",
+                    std::string_view name = "", std::vector<std::pair<std::string, std::string>> more = {}) const {
+    Req r;
+    r.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", std::string(method)}};
+    if (!name.empty()) r.headers.emplace_back("Mcp-Name", std::string(name));
+    r.headers.insert(r.headers.end(), more.begin(), more.end());
+    r.body = modernBody(id, method, params);
+    return exchange(r);
+  }
+
+  std::unique_ptr<McpProcess> process;
+  int port = 0;
+
+ private:
+  HttpServer() = default;
+};
+
+int errorCode(const std::string& body) {
+  json::value v = json::parse(body);
+  return static_cast<int>(v.at("error").at("code").as_int64());
+}
+
+// ---------------------------------------------------------------- no service needed
+
+// Every rule about the MCP headers and the body, with its status and its
+// JSON-RPC error code (0: a result).
+TEST(McpHttp, HeaderRulesGetTheirStatusAndError) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  const std::string list = modernBody("1", "tools/list");
+  const std::string call = modernBody("2", "tools/call", R"("name":"wéird","arguments":{},)");
+  const std::string legacyList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H full = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
+  struct Case {
+    std::string name;
+    H headers;
+    std::string body;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"all headers", full, list, 200, 0},
+      {"no MCP-Protocol-Version", {{"Mcp-Method", "tools/list"}}, list, 400, -32020},
+      {"version header differs from _meta",
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}},
+       list,
+       400,
+       -32020},
+      {"two version headers",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+       list,
+       400,
+       -32020},
+      {"no Mcp-Method", {{"MCP-Protocol-Version", "2026-07-28"}}, list, 400, -32020},
+      {"Mcp-Method differs", {{"MCP-Protocol-Version", "2026-07-28"}, {"mcp-method", "tools/call"}}, list, 400, -32020},
+      {"no Mcp-Name on tools/call",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}},
+       call,
+       400,
+       -32020},
+      {"plain Mcp-Name differs",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "weird"}},
+       call,
+       400,
+       -32020},
+      {"base64 Mcp-Name matches (an unknown tool then)",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?d8OpaXJk?="}},
+       call,
+       200,
+       -32602},
+      {"base64 Mcp-Name of another name",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?d2VpcmQ=?="}},
+       call,
+       400,
+       -32020},
+      {"malformed base64",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?d8O*aXJk?="}},
+       call,
+       400,
+       -32020},
+      {"unsupported version",
+       {{"MCP-Protocol-Version", "1900-01-01"}, {"Mcp-Method", "tools/list"}},
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       400,
+       -32022},
+      {"unknown method",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "resources/list"}},
+       modernBody("5", "resources/list"),
+       404,
+       -32601},
+      {"legacy body, modern header", {{"MCP-Protocol-Version", "2026-07-28"}}, legacyList, 400, -32020},
+      {"legacy body, unknown version header", {{"MCP-Protocol-Version", "1999-01-01"}}, legacyList, 400, -32022},
+      {"legacy body, no initialize needed", {{"MCP-Protocol-Version", "2025-11-25"}}, legacyList, 200, 0},
+      {"not JSON", full, "{\"jsonrpc\":", 400, -32700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Req r;
+    r.headers = c.headers;
+    r.body = c.body;
+    HttpAnswer a = s->exchange(r);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers["content-type"], "application/json");
+    if (c.code == 0) {
+      EXPECT_TRUE(json::parse(a.body).as_object().contains("result")) << a.body;
+    } else {
+      EXPECT_EQ(errorCode(a.body), c.code) << a.body;
+    }
+  }
+  // The versions an unsupported one is told about.
+  HttpAnswer unsupported = s->exchange(Req{.headers = cases[11].headers, .body = cases[11].body});
+  EXPECT_EQ(json::parse(unsupported.body).at("error").at("data").at("supported"),
+            json::parse(R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])"));
+
+  // What is not a request to serve.
+  struct Plain {
+    std::string name;
+    Req req;
+    int status;
+  };
+  const std::vector<Plain> plain = {
+      {"notification", Req{.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}, 202},
+      {"GET /mcp", Req{.method = "GET", .json = false}, 405},
+      {"DELETE /mcp", Req{.method = "DELETE", .json = false}, 405},
+      {"not JSON's media type", Req{.body = list, .json = false}, 415},
+      {"health", Req{.method = "GET", .path = "/healthz", .json = false}, 200},
+      {"another path", Req{.path = "/other", .body = list}, 404},
+  };
+  for (const Plain& c : plain) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = s->exchange(c.req);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 202) {
+      EXPECT_EQ(a.body, "");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(a.headers["allow"], "POST, OPTIONS");
+    }
+  }
+
+  // A legacy host's initialize selects 2025-11-25 and gets no session.
+  HttpAnswer init = s->exchange(Req{
+      .body =
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"});
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(json::parse(init.body).at("result").at("protocolVersion"), "2025-11-25");
+  EXPECT_FALSE(init.headers.contains("mcp-session-id"));
+
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+  // One line per request, with its MCP method, never a body.
+  s->process->readUntil([](const std::string&) { return false; }, 2s);
+  const std::string& log = s->process->stdoutSoFar();
+  EXPECT_NE(log.find(R"("mcpMethod":"tools/list","status":200)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("jsonrpc"), std::string::npos) << log;
+}
+
+// A page elsewhere reaches a loopback server only through the browser: its
+// Origin and, after DNS rebinding, its Host give it away.
+TEST(McpHttp, ForeignOriginAndHostAreRefused) {
+  auto s = HttpServer::start({}, {"--allowed-origin", "https://app.example"});
+  ASSERT_TRUE(s);
+  const std::string own = "http://127.0.0.1:" + std::to_string(s->port);
+  const std::string list = modernBody("1", "tools/list");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H mcp = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
+  auto with = [&](H more) {
+    H h = mcp;
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
+  struct Case {
+    std::string name;
+    H headers;
+    bool host;
+    int status;
+    std::string allowOrigin;  // the CORS header expected, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no Origin", mcp, true, 200, ""},
+      {"own origin", with({{"Origin", own}}), true, 200, own},
+      {"localhost with the port", with({{"Origin", "http://localhost:" + std::to_string(s->port)}}), true, 200,
+       "http://localhost:" + std::to_string(s->port)},
+      {"allowed origin", with({{"Origin", "https://app.example"}}), true, 200, "https://app.example"},
+      {"foreign origin", with({{"Origin", "https://evil.example"}}), true, 403, ""},
+      {"allowed origin with a path", with({{"Origin", "https://app.example.evil"}}), true, 403, ""},
+      {"Origin null", with({{"Origin", "null"}}), true, 403, ""},
+      {"own host, another port", with({{"Origin", "http://127.0.0.1:1"}}), true, 403, ""},
+      {"rebound Host", with({{"Host", "evil.example:" + std::to_string(s->port)}}), false, 403, ""},
+      {"Host without the port", with({{"Host", "127.0.0.1"}}), false, 403, ""},
+      {"Host localhost", with({{"Host", "localhost:" + std::to_string(s->port)}}), false, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = s->exchange(Req{.headers = c.headers, .body = list, .host = c.host});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.allowOrigin.empty()) {
+      EXPECT_FALSE(a.headers.contains("access-control-allow-origin"));
+    } else {
+      EXPECT_EQ(a.headers["access-control-allow-origin"], c.allowOrigin);
+      EXPECT_EQ(a.headers["access-control-expose-headers"], "WWW-Authenticate");
+    }
+    if (c.status == 403) {
+      // A JSON-RPC error that belongs to no request.
+      json::object e = json::parse(a.body).as_object();
+      EXPECT_FALSE(e.contains("id")) << a.body;
+      EXPECT_EQ(e.at("error").at("code"), -32600);
+    }
+  }
+  // HTTP/1.1 without a Host at all.
+  Conn c(s->port);
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list));
+  EXPECT_EQ(parseAnswer(c.readAll()).status, 400);
+  // The preflight of an allowed page learns what it may send.
+  HttpAnswer pre =
+      s->exchange(Req{.method = "OPTIONS",
+                      .headers = {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "POST"}},
+                      .json = false});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], "https://app.example");
+  EXPECT_NE(pre.headers["access-control-allow-headers"].find("Mcp-Name"), std::string::npos);
+  s->process->signal(SIGINT);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, const std::string& text, mode_t mode) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/halvo-http-test-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+// With a token file every /mcp request needs its bearer; the health check
+// does not; the token never reaches the log.
+TEST(McpHttp, BearerTokenIsRequired) {
+  const std::string dir = tempDir();
+  const std::string token = "hcua-http-Bearer-7f3a9c";
+  const std::string file = writeFile(dir, "token", "  " + token + "\n", 0600);
+  auto s = HttpServer::start({}, {"--auth-token-file", file});
+  ASSERT_TRUE(s);
+  const std::string list = modernBody("1", "tools/list");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H mcp = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 401},
+      {"wrong", {"Bearer " + token.substr(0, token.size() - 1) + "x"}, 401},
+      {"a prefix of it", {"Bearer " + token.substr(0, 5)}, 401},
+      {"longer", {"Bearer " + token + "x"}, 401},
+      {"another scheme", {"Basic " + token}, 401},
+      {"twice", {"Bearer " + token, "Bearer " + token}, 401},
+      {"right", {"Bearer " + token}, 200},
+      {"scheme in any case", {"bearer " + token}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H h = mcp;
+    for (const std::string& a : c.auth) h.emplace_back("Authorization", a);
+    HttpAnswer a = s->exchange(Req{.headers = h, .body = list});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) {
+      EXPECT_EQ(a.headers["www-authenticate"], R"(Bearer realm="halvo-cua-mcp")");
+    }
+  }
+  EXPECT_EQ(s->exchange(Req{.method = "GET", .path = "/healthz", .json = false}).status, 200);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  s->process->readUntil([](const std::string&) { return false; }, 2s);
+  EXPECT_NE(s->process->stdoutSoFar().find(R"("status":401)"), std::string::npos);
+  EXPECT_EQ(s->process->stdoutSoFar().find(token.substr(0, 12)), std::string::npos);
+  EXPECT_EQ(s->process->stderrText(), "");
+  std::filesystem::remove_all(dir);
+}
+
+// What cannot be served safely is refused at start: one JSON line, exit 1,
+// nothing on stderr.
+TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
+  const std::string dir = tempDir();
+  const std::string shared = writeFile(dir, "shared", "tok-1234567890\n", 0644);
+  const std::string blank = writeFile(dir, "blank", " \n", 0600);
+  std::filesystem::create_directory(dir + "/folder");
+  ::chmod((dir + "/folder").c_str(), 0700);
+  // A port taken by a listener of our own.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "0.0.0.0:0"}, "not loopback, needs --auth-token-file"},
+      {{"--listen", "127.0.0.1:0", "--auth-token-file", shared}, "readable or writable by others"},
+      {{"--listen", "127.0.0.1:0", "--auth-token-file", blank}, "is empty"},
+      {{"--listen", "127.0.0.1:0", "--auth-token-file", dir + "/folder"}, "not a regular file"},
+      {{"--listen", "127.0.0.1:0", "--auth-token-file", dir + "/missing"}, "cannot open"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "TLS is not built in yet"},
+      {{"--listen", "127.0.0.1:99999"}, "is not a port"},
+      {{"--listen", "example.com:80"}, "numeric address or localhost"},
+      {{"--listen", "127.0.0.1"}, "is not HOST:PORT"},
+      {{"--listen", "127.0.0.1:0", "--allowed-origin", "https://a.example/path"}, "is not an origin"},
+      {{"--allowed-origin", "https://a.example"}, "--listen HOST:PORT is required"},
+      {{"--stdio"}, "unknown argument: --stdio"},
+      {{"--listen", busy}, "cannot listen on " + busy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::vector<std::string> argv{mcpServerPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProgram(argv, {}, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, ExitStatus::exitedWith(1));
+    EXPECT_EQ(r->err, "");
+    ASSERT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), 1) << r->out;
+    json::object line = json::parse(r->out).as_object();
+    EXPECT_EQ(line.at("ok"), false);
+    EXPECT_NE(std::string(line.at("error").as_string()).find(c.error), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("tok-1234567890"), std::string::npos);
+  }
+  ::close(taken);
+  std::filesystem::remove_all(dir);
+}
+
+// Bodies past 4 MiB are refused, a declared one before it is read, a chunked
+// one once it passes the bound; so are headers past their bound.
+TEST(McpHttp, OversizedRequestsAreRefused) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s->port) + "\r\n";
+  {
+    SCOPED_TRACE("50 MB declared");
+    Conn c(s->port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host +
+                       "Content-Type: application/json\r\nContent-Length: 52428800\r\n\r\n{\"jsonrpc\":"));
+    // The answer comes with nothing more sent.
+    ASSERT_TRUE(c.readUntil("\r\n\r\n", 5s)) << c.got();
+    EXPECT_EQ(parseAnswer(c.got()).status, 413);
+    EXPECT_TRUE(c.closedWithin(5s));
+  }
+  {
+    SCOPED_TRACE("chunked past the bound");
+    Conn c(s->port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host +
+                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece(1 << 20, ' ');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bool refused = false;
+    for (int i = 0; i < 8 && !refused; ++i) {
+      if (!c.send(std::string(size) + piece + "\r\n")) break;
+      refused = !c.readSome(10ms) || c.got().find("\r\n\r\n") != std::string::npos;
+    }
+    c.readUntil("\r\n\r\n", 5s);
+    EXPECT_EQ(parseAnswer(c.got()).status, 413) << c.got().substr(0, 200);
+  }
+  {
+    SCOPED_TRACE("headers past the bound");
+    Conn c(s->port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n"));
+    c.readUntil("\r\n\r\n", 5s);
+    EXPECT_EQ(parseAnswer(c.got()).status, 431);
+  }
+  {
+    SCOPED_TRACE("too many headers");
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    Conn c(s->port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host + many + "\r\n"));
+    c.readUntil("\r\n\r\n", 5s);
+    EXPECT_EQ(parseAnswer(c.got()).status, 431);
+  }
+  // The server still serves.
+  EXPECT_EQ(s->modern("1", "tools/list").status, 200);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
+// A request whose length could be read two ways (what request smuggling
+// through a proxy needs) is refused and its connection closed; requests sent
+// back to back on one connection are each answered, in order.
+TEST(McpHttp, AmbiguousFramingIsRefusedAndPipelinedRequestsAnswered) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s->port) + "\r\n";
+  const std::string head = "POST /mcp HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, raw;
+  };
+  const std::vector<Case> cases = {
+      {"length and chunked",
+       head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /mcp HTTP/1.1\r\n" + host + "\r\n"},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} "},
+      {"not HTTP", "GARBAGE\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s->port);
+    ASSERT_TRUE(conn.send(c.raw));
+    const std::string got = conn.readAll(5s);
+    EXPECT_EQ(parseAnswer(got).status, 400) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  std::string one = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Conn conn(s->port);
+  ASSERT_TRUE(conn.send(one + one + "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const std::string got = conn.readAll(10s);
+  std::size_t answers = 0;
+  for (std::size_t p = 0; (p = got.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) ++answers;
+  EXPECT_EQ(answers, 3u);
+  EXPECT_TRUE(got.ends_with(R"({"ok":true})")) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
+// A client that sends its request a byte a second is dropped once its time
+// for the headers is up; others are served meanwhile.
+TEST(McpHttp, SlowClientIsDroppedWhileOthersAreServed) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  Conn slow(s->port);
+  ASSERT_TRUE(slow.ok());
+  const std::string request =
+      s->text(Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+                  .body = modernBody("1", "tools/list")});
+  const auto started = Clock::now();
+  bool dropped = false;
+  std::size_t sent = 0;
+  for (; sent < request.size() && Clock::now() - started < 20s; ++sent) {
+    if (!slow.send(request.substr(sent, 1)) || !slow.readSome(1000ms)) {
+      dropped = true;
+      break;
+    }
+    if (sent == 2) {
+      EXPECT_EQ(s->modern("2", "tools/list").status, 200);
+    }
+  }
+  if (!dropped) dropped = slow.closedWithin(2s);
+  EXPECT_TRUE(dropped) << "sent " << sent << " bytes";
+  EXPECT_LT(sent, request.size());
+  EXPECT_EQ(s->modern("3", "tools/list").status, 200);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+}
+
+// Past 256 open connections one more gets a 503 at once, never a hang; once
+// some close, requests are served again.
+TEST(McpHttp, ConnectionsPastTheBoundGet503) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<Conn>(s->port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // The server takes connections in the order they came: this one is the 257th.
+  Conn extra(s->port);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(parseAnswer(extra.readAll(5s)).status, 503);
+  idle.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s->modern("1", "tools/list").status, 200);
+  s->process->signal(SIGTERM);
+  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(s->process->stderrText(), "");
+}
+
+// ---------------------------------------------------------------- with the service
+
+class McpHttpWithEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken("Sekrit-Token-4711"));
+    ASSERT_TRUE(e) << e.error();
+    emulator = std::move(*e);
+    server = HttpServer::start(emulator->clientEnvironment());
+    ASSERT_TRUE(server);
+  }
+  void TearDown() override {
+    if (server && server->process) {
+      server->process->signal(SIGTERM);
+      EXPECT_EQ(server->process->wait(), ExitStatus::exitedWith(0));
+      EXPECT_EQ(server->process->stderrText(), "");
+    }
+  }
+  std::unique_ptr<EmulatorProcess> emulator;
+  std::unique_ptr<HttpServer> server;
+};
+
+json::object callResult(const std::string& body) {
+  json::value v = json::parse(body);
+  EXPECT_TRUE(v.as_object().contains("result")) << body;
+  return v.as_object().contains("result") ? v.at("result").as_object() : json::object{};
+}
+
+// tools/list and a run to its end in both eras, each a POST of its own; the
+// legacy host initializes once and is then served sessionless.
+TEST_F(McpHttpWithEmulator, BothErasListAndRunToCompletion) {
+  HttpAnswer list = server->modern("1", "tools/list");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(callResult(list.body).at("tools").as_array().size(), 5u);
+  HttpAnswer run = server->modern(
+      "2", "tools/call", R"("name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"},)", "run_task");
+  ASSERT_EQ(run.status, 200);
+  std::string final = run.body;
+  if (run.headers["content-type"] == "text/event-stream") final = json::serialize(events(run.body).back());
+  json::object done = callResult(final);
+  EXPECT_EQ(done.at("structuredContent").at("ok"), true) << final;
+  EXPECT_EQ(done.at("structuredContent").at("status"), "completed") << final;
+
+  const std::vector<std::pair<std::string, std::string>> legacy = {{"MCP-Protocol-Version", "2025-11-25"}};
+  HttpAnswer init = server->exchange(Req{
+      .body =
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"});
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(
+      server->exchange(Req{.headers = legacy, .body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"})
+          .status,
+      202);
+  HttpAnswer llist =
+      server->exchange(Req{.headers = legacy, .body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"});
+  ASSERT_EQ(llist.status, 200);
+  EXPECT_FALSE(callResult(llist.body).contains("resultType"));
+  HttpAnswer lrun = server->exchange(Req{
+      .headers = legacy,
+      .body =
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"},"_meta":{"progressToken":"p"}}})"});
+  ASSERT_EQ(lrun.status, 200);
+  // With a progress token: a stream of its progress, then the answer.
+  EXPECT_EQ(lrun.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(lrun.headers["cache-control"], "no-cache");
+  EXPECT_EQ(lrun.headers["x-accel-buffering"], "no");
+  EXPECT_TRUE(lrun.complete);
+  std::vector<json::value> ev = events(lrun.body);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev.front().at("method"), "notifications/progress");
+  EXPECT_EQ(ev.back().at("id"), 3);
+  EXPECT_EQ(ev.back().at("result").at("structuredContent").at("status"), "completed");
+}
+
+// A legacy host cannot be asked anything over sessionless HTTP: a run that
+// needs an approval is refused before any task exists.
+TEST_F(McpHttpWithEmulator, LegacyApprovalIsRefusedBeforeAnyTask) {
+  HttpAnswer a = server->exchange(Req{
+      .body =
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_task","arguments":{"goal":"add 2 and 2","require_approval":true}}})"});
+  ASSERT_EQ(a.status, 200);
+  json::object r = callResult(a.body);
+  EXPECT_EQ(r.at("isError"), true);
+  EXPECT_NE(std::string(r.at("structuredContent").at("error").as_string()).find("require_approval needs a host"),
+            std::string::npos);
+  EXPECT_EQ(emulator->requestsTo("/api/v1/tasks"), 0u);
+}
+
+// The history id of a run that waits at "confirming" (process mode), from a
+// run_task that stops following it after a second.
+std::string startWaitingRun(const HttpServer& s) {
+  HttpAnswer a =
+      s.modern("1", "tools/call", R"("name":"run_task","arguments":{"goal":"wait","mode":"process","timeout":"1s"},)",
+               "run_task");
+  std::string final = a.body;
+  if (a.headers["content-type"] == "text/event-stream") final = json::serialize(events(a.body).back());
+  json::object r = callResult(final);
+  EXPECT_EQ(r.at("structuredContent").at("timedOut"), true) << final;
+  return std::string(r.at("structuredContent").at("historyId").as_string());
+}
+
+// A stream closed during a watch ends the watch: the service sees its history
+// reads stop, and the task goes on.
+TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
+  const std::string history = startWaitingRun(*server);
+  ASSERT_FALSE(history.empty());
+  Conn c(server->port);
+  const std::string args = R"("name":"watch_task","arguments":{"history_id":")" + history + R"(","timeout":"2m"},)";
+  ASSERT_TRUE(c.send(server->text(
+      Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "watch_task"}},
+          .body = modernBody("2", "tools/call", args)})));
+  const std::size_t before = emulator->requestsTo("/api/v1/history/");
+  const auto until = Clock::now() + 10s;
+  while (emulator->requestsTo("/api/v1/history/") < before + 2 && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(emulator->requestsTo("/api/v1/history/"), before + 2) << "the watch never read the history";
+  c.close();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t atClose = emulator->requestsTo("/api/v1/history/");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(emulator->requestsTo("/api/v1/history/"), atClose);
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+  // The server's line for it says the peer went.
+  auto line =
+      server->process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.back().find(R"("mcpName":"watch_task")"), std::string::npos) << line.back();
+}
+
+// Past 16 running calls one more tool call is answered at once with a tool
+// error that says why, over HTTP as over stdio; the running ones go on.
+TEST_F(McpHttpWithEmulator, CallsPastTheBoundAreRefusedAtOnce) {
+  std::vector<std::unique_ptr<Conn>> running;
+  const std::string args = R"("name":"run_task","arguments":{"goal":"wait","mode":"process","timeout":"2m"},)";
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":1})";
+  for (int i = 1; i <= 16; ++i) {
+    running.push_back(std::make_unique<Conn>(server->port));
+    ASSERT_TRUE(running.back()->send(server->text(
+        Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}},
+            .body = modernBody(std::to_string(i), "tools/call", args, meta)})));
+  }
+  // Each has its stream open: its call runs.
+  for (auto& c : running) ASSERT_TRUE(c->readUntil("text/event-stream", 15s)) << c->got();
+  HttpAnswer refused = server->modern("17", "tools/call", R"("name":"list_devices","arguments":{},)", "list_devices");
+  ASSERT_EQ(refused.status, 200);
+  json::object r = callResult(refused.body);
+  EXPECT_EQ(r.at("isError"), true);
+  EXPECT_NE(std::string(r.at("structuredContent").at("error").as_string()).find("too many tool calls at once"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(server->modern("18", "tools/list").status, 200);
+  running.clear();
+}
+
+// A call without a progress token that has not answered within a second
+// gets a stream, and a quiet stream a comment every 10 seconds (beside the
+// one that opens it), so that no proxy takes it for dead; the answer ends it.
+TEST_F(McpHttpWithEmulator, QuietStreamGetsKeepAliveComments) {
+  const std::string history = startWaitingRun(*server);
+  ASSERT_FALSE(history.empty());
+  HttpAnswer a = server->modern(
+      "3", "tools/call", R"("name":"watch_task","arguments":{"history_id":")" + history + R"(","timeout":"12s"},)",
+      "watch_task");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], "text/event-stream");
+  EXPECT_TRUE(a.complete);
+  std::size_t comments = 0;
+  for (std::size_t p = 0; (p = a.body.find(":\n\n", p)) != std::string::npos; p += 3) {
+    if (p == 0 || a.body[p - 1] == '\n') ++comments;
+  }
+  EXPECT_GE(comments, 2u) << a.body;
+  std::vector<json::value> ev = events(a.body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].at("result").at("structuredContent").at("timedOut"), true);
+}
+
+// SIGTERM during a streamed call: the stream ends with the call's record
+// ("context canceled"), the server exits 0 within its grace, the task runs on.
+TEST_F(McpHttpWithEmulator, SigtermEndsAStreamedCallWithItsRecord) {
+  Conn c(server->port);
+  const std::string args = R"("name":"run_task","arguments":{"goal":"wait","mode":"process","timeout":"2m"},)";
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":7})";
+  ASSERT_TRUE(c.send(server->text(
+      Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}},
+          .body = modernBody("5", "tools/call", args, meta)})));
+  ASSERT_TRUE(c.readUntil(": confirming", 15s)) << c.got();
+  server->process->signal(SIGTERM);
+  const std::string raw = c.readAll(10s);
+  auto status = server->process->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exitedWith(0));
+  EXPECT_EQ(server->process->stderrText(), "");
+  server->process.reset();
+  HttpAnswer a = parseAnswer(raw);
+  EXPECT_TRUE(a.complete) << raw;
+  std::vector<json::value> ev = events(a.body);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().at("id"), 5);
+  json::value record = ev.back().at("result").at("structuredContent");
+  EXPECT_EQ(record.at("error"), "context canceled") << json::serialize(record);
+  EXPECT_TRUE(record.as_object().contains("taskId")) << json::serialize(record);
+  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+}
+
+}  // namespace
+}  // namespace halvo::testing

@@ -192,7 +192,7 @@ TEST_F(RuntimeDefault, ChildrenStartWithACleanSignalState) {
 // reader to gigabytes), a folder has no content. None of them is an error of
 // the caller's making, so each is a failed read like a missing file.
 TEST_F(RuntimeDefault, ReadFileRefusesWhatIsNotARegularFile) {
-  std::string dir = ::testing::TempDir() + "/halvo_runtime_special";
+  std::string dir = ::testing::TempDir() + "/halvo_runtime_special." + std::to_string(::getpid());
   ::mkdir(dir.c_str(), 0700);
   std::string link = dir + "/state-link.json";
   ::unlink(link.c_str());
@@ -210,7 +210,7 @@ TEST_F(RuntimeDefault, ReadFileRefusesWhatIsNotARegularFile) {
 // of any signal: the read must fail at once instead. Should it block, the
 // test opens the writing end itself, so the reader ends and the test reports.
 TEST_F(RuntimeDefault, ReadFileNeverWaitsOnAFIFO) {
-  std::string fifo = ::testing::TempDir() + "/halvo_runtime_fifo";
+  std::string fifo = ::testing::TempDir() + "/halvo_runtime_fifo." + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto reading = std::async(std::launch::async, [&] { return rt.ReadFile(fifo); });
@@ -228,7 +228,7 @@ TEST_F(RuntimeDefault, ReadFileNeverWaitsOnAFIFO) {
 // Large files within the limit load whole; beyond it the size alone refuses
 // them, nothing is read. Sparse files cost no disk.
 TEST_F(RuntimeDefault, ReadFileLimitsTheSize) {
-  std::string path = ::testing::TempDir() + "/halvo_runtime_sparse.json";
+  std::string path = ::testing::TempDir() + "/halvo_runtime_sparse." + std::to_string(::getpid()) + ".json";
   auto sparse = [&](long long size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

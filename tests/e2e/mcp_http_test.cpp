@@ -796,8 +796,9 @@ TEST_F(McpHttpWithEmulator, LegacyApprovalIsRefusedBeforeAnyTask) {
   ASSERT_EQ(a.status, 200);
   json::object r = callResult(a.body);
   EXPECT_EQ(r.at("isError"), true);
-  EXPECT_NE(std::string(r.at("structuredContent").at("error").as_string()).find("require_approval needs a host"),
-            std::string::npos);
+  EXPECT_EQ(r.at("structuredContent").at("error"),
+            "require_approval needs a host that can show its user a form, and a 2025-11-25 host over HTTP cannot be "
+            "asked anything: use the 2026-07-28 revision, or stdio");
   EXPECT_EQ(emulator->requestsTo("/api/v1/tasks"), 0u);
 }
 

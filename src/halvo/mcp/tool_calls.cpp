@@ -58,6 +58,11 @@ Outcome busyAnswer(const RequestId& id, const Era& era, const Tool& tool, std::s
 }
 
 Outcome plainCall(const Work& work, const CallParams& params) {
+  if (params.approval && !work.era.modern && work.era.peer && work.era.peer->sessionless) {
+    // Refused before any task exists, with what would work instead.
+    ToolResult refused = failedResult(*params.tool, std::string(kApprovalNeedsAReachableHost));
+    return callAnswer(work.call->id, work.era, refused);
+  }
   ApprovePlanFunc approve;
   if (params.approval && work.era.elicitation) {
     approve = [&work](const Context& c, const PlanToApprove& plan) { return askHost(work, c, plan); };

@@ -84,6 +84,11 @@ using ToolRequest = std::variant<std::monostate, RunToolRequest, WatchRequest, S
 inline constexpr std::string_view kApprovalNeedsElicitation =
     "require_approval needs a host that can show its user a form (form-mode elicitation), and this client declared "
     "none";
+// The same for a legacy host whose requests come one by one over HTTP: it may
+// have declared elicitation, but no request of the server's own can reach it.
+inline constexpr std::string_view kApprovalNeedsAReachableHost =
+    "require_approval needs a host that can show its user a form, and a 2025-11-25 host over HTTP cannot be asked "
+    "anything: use the 2026-07-28 revision, or stdio";
 ToolRequest toolRequest(const Tool& tool, const json::Object& args);
 
 // Whether the call asks for its plan to be approved through the host: the

@@ -62,19 +62,7 @@ class McpApproval : public ::testing::Test {
       EXPECT_EQ(server->stderrText(), "");
     }
   }
-  json::object result(std::string_view id, const std::string& line) {
-    auto answer = server->request(line, id, 30s);
-    if (!answer) {
-      ADD_FAILURE() << "no answer to " << line;
-      return {};
-    }
-    json::value v = json::parse(*answer);
-    if (!v.as_object().contains("result")) {
-      ADD_FAILURE() << *answer;
-      return {};
-    }
-    return v.at("result").as_object();
-  }
+  json::object result(std::string_view id, const std::string& line) { return resultOf(server->request(line, id, 30s)); }
   // The first round: the task exists and waits with its plan; the answer
   // asks for the approval.
   json::object firstRound(std::string_view args) {
@@ -90,13 +78,7 @@ class McpApproval : public ::testing::Test {
   static json::value planOf(const json::object& asked) {
     return asked.at("inputRequests").as_object().begin()->value().at("params").at("_meta").at("halvo-cua/plan");
   }
-  std::vector<json::value> confirmedPlans() {
-    std::vector<json::value> plans;
-    auto log = emulator->readLog("plan_confirmed");
-    if (!log) ADD_FAILURE() << log.error();
-    for (const json::object& e : log.value_or(EmulatorProcess::LogLines{})) plans.push_back(e.at("plan"));
-    return plans;
-  }
+  std::vector<json::value> confirmedPlans() { return testing::confirmedPlans(*emulator); }
 
   std::unique_ptr<EmulatorProcess> emulator;
   std::unique_ptr<McpProcess> server;

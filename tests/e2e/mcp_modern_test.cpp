@@ -44,19 +44,6 @@ std::unique_ptr<McpProcess> startServer(const std::vector<std::string>& env = {}
   return p ? std::move(*p) : nullptr;
 }
 
-json::object resultOf(const std::optional<std::string>& line) {
-  if (!line) {
-    ADD_FAILURE() << "no answer";
-    return {};
-  }
-  json::value v = json::parse(*line);
-  if (!v.as_object().contains("result")) {
-    ADD_FAILURE() << *line;
-    return {};
-  }
-  return v.at("result").as_object();
-}
-
 // ---------------------------------------------------------------- no service needed
 
 // Each request gets exactly its answer: no handshake comes first, and the

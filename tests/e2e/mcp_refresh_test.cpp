@@ -101,26 +101,10 @@ class McpRefresh : public ::testing::Test {
     }
     return n;
   }
-  std::vector<json::value> confirmedPlans() {
-    std::vector<json::value> plans;
-    auto log = emulator->readLog("plan_confirmed");
-    if (!log) ADD_FAILURE() << log.error();
-    for (const json::object& e : log.value_or(EmulatorProcess::LogLines{})) plans.push_back(e.at("plan"));
-    return plans;
-  }
+  std::vector<json::value> confirmedPlans() { return testing::confirmedPlans(*emulator); }
 
   json::object result(const std::string& line, std::string_view id = "1") {
-    auto answer = server->request(line, id, 30s);
-    if (!answer) {
-      ADD_FAILURE() << "no answer to " << line;
-      return {};
-    }
-    json::value v = json::parse(*answer);
-    if (!v.as_object().contains("result")) {
-      ADD_FAILURE() << *answer;
-      return {};
-    }
-    return v.at("result").as_object();
+    return resultOf(server->request(line, id, 30s));
   }
   std::string createTask(std::string_view args, std::string_view caps = kTasks) {
     json::object created = result(modern("1", "tools/call", runTask(args), caps));

@@ -1,5 +1,7 @@
 #include "support/mcp_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -22,6 +24,27 @@
 namespace halvo::testing {
 
 using Clock = std::chrono::steady_clock;
+
+boost::json::object resultOf(const std::optional<std::string>& answer) {
+  if (!answer) {
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  boost::json::value v = boost::json::parse(*answer);
+  if (!v.as_object().contains("result")) {
+    ADD_FAILURE() << *answer;
+    return {};
+  }
+  return v.at("result").as_object();
+}
+
+std::vector<boost::json::value> confirmedPlans(const EmulatorProcess& emulator) {
+  std::vector<boost::json::value> plans;
+  auto log = emulator.readLog("plan_confirmed");
+  if (!log) ADD_FAILURE() << log.error();
+  for (const boost::json::object& e : log.value_or(EmulatorProcess::LogLines{})) plans.push_back(e.at("plan"));
+  return plans;
+}
 
 const std::string& mcpStateHome() {
   // Never destroyed: the folder is removed at exit, after static objects may

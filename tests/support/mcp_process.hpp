@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -65,6 +68,14 @@ class McpProcess {
 // environment names XDG_STATE_HOME or HALVO_MCP_KEY_FILE: a temporary folder,
 // one per test process (so its servers share one handle key), removed at exit.
 const std::string& mcpStateHome();
+
+// The result object of an answer line; a test failure, and an empty object,
+// when there was no answer or the answer is an error.
+boost::json::object resultOf(const std::optional<std::string>& answer);
+
+// Every plan a CONFIRM_PLAN carried to the emulator, in order (its log's
+// plan_confirmed events); a test failure when the log cannot be read.
+std::vector<boost::json::value> confirmedPlans(const EmulatorProcess& emulator);
 
 // Whether an answer line has the given JSON id ("1", "\"a\"").
 bool hasId(const std::string& line, std::string_view idJson);

@@ -417,8 +417,12 @@ TEST(McpHttp, ForeignOriginAndHostAreRefused) {
       {"Origin null", with({{"Origin", "null"}}), true, 403, ""},
       {"own host, another port", with({{"Origin", "http://127.0.0.1:1"}}), true, 403, ""},
       {"rebound Host", with({{"Host", "evil.example:" + std::to_string(s->port)}}), false, 403, ""},
-      {"Host without the port", with({{"Host", "127.0.0.1"}}), false, 403, ""},
+      {"rebound Host with a loopback prefix", with({{"Host", "127.0.0.1.evil.example"}}), false, 403, ""},
+      {"loopback Host with a bad port", with({{"Host", "127.0.0.1:80x"}}), false, 403, ""},
+      {"Host without the port", with({{"Host", "127.0.0.1"}}), false, 200, ""},
       {"Host localhost", with({{"Host", "localhost:" + std::to_string(s->port)}}), false, 200, ""},
+      {"Host of a proxy on another port", with({{"Host", "localhost:8443"}}), false, 200, ""},
+      {"Host [::1]", with({{"Host", "[::1]:1"}}), false, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

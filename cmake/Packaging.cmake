@@ -21,6 +21,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/halvo-cua.fish ${PROJECT_SOURCE_
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
               ${PROJECT_SOURCE_DIR}/docs/agents.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvo-cua)
+# Running the server as a service: replicas under systemd behind nginx.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/nginx-halvo-cua-mcp.conf
+              ${PROJECT_SOURCE_DIR}/docs/examples/halvo-cua-mcp@.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvo-cua/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/emulator/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvo-cua
         RENAME emulator.md)
 

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,14 @@ class HttpServer {
       return nullptr;
     }
     s->port = std::stoi(url.substr(prefix.size()));
+    return s;
+  }
+
+  // What listens on `port` already (a proxy in front of servers), reached
+  // as a server is.
+  static std::unique_ptr<HttpServer> at(int port) {
+    auto s = std::unique_ptr<HttpServer>(new HttpServer);
+    s->port = port;
     return s;
   }
 
@@ -417,8 +427,12 @@ TEST(McpHttp, ForeignOriginAndHostAreRefused) {
       {"Origin null", with({{"Origin", "null"}}), true, 403, ""},
       {"own host, another port", with({{"Origin", "http://127.0.0.1:1"}}), true, 403, ""},
       {"rebound Host", with({{"Host", "evil.example:" + std::to_string(s->port)}}), false, 403, ""},
-      {"Host without the port", with({{"Host", "127.0.0.1"}}), false, 403, ""},
+      {"rebound Host with a loopback prefix", with({{"Host", "127.0.0.1.evil.example"}}), false, 403, ""},
+      {"loopback Host with a bad port", with({{"Host", "127.0.0.1:80x"}}), false, 403, ""},
+      {"Host without the port", with({{"Host", "127.0.0.1"}}), false, 200, ""},
       {"Host localhost", with({{"Host", "localhost:" + std::to_string(s->port)}}), false, 200, ""},
+      {"Host of a proxy on another port", with({{"Host", "localhost:8443"}}), false, 200, ""},
+      {"Host [::1]", with({{"Host", "[::1]:1"}}), false, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -918,6 +932,177 @@ TEST_F(McpHttpWithEmulator, SigtermEndsAStreamedCallWithItsRecord) {
   EXPECT_EQ(record.at("error"), "context canceled") << json::serialize(record);
   EXPECT_TRUE(record.as_object().contains("taskId")) << json::serialize(record);
   EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+}
+
+// ---------------------------------------------------------------- behind nginx
+
+// nginx where a distribution or Homebrew puts it, or on PATH.
+std::optional<std::string> nginxPath() {
+  std::vector<std::string> places{"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/opt/homebrew/bin/nginx",
+                                  "/usr/local/bin/nginx"};
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const std::size_t colon = std::min(rest.find(':'), rest.size());
+      if (colon > 0) places.push_back(std::string(rest.substr(0, colon)) + "/nginx");
+      rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+  }
+  for (const std::string& p : places) {
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+// A loopback port nobody listens on now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Replaces the one `from` in `text`; false when it is not there exactly once.
+bool replaceOnce(std::string& text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+// The mcpMethod of each request line a replica logged until it went quiet.
+std::vector<std::string> loggedMethods(McpProcess& p) {
+  std::vector<std::string> out;
+  while (auto line = p.readLine(1500ms)) {
+    json::value v = json::parse(*line);
+    if (const json::value* m = v.as_object().if_contains("mcpMethod")) out.emplace_back(m->as_string());
+  }
+  return out;
+}
+
+// Two replicas sharing the configuration and the handle key behind nginx
+// with the shipped example site (only its ports changed): the replicas serve
+// one task in turn, the one that created it dies, and the host sees it to
+// its end; then many hosts at once, none refused.
+TEST(McpHttpBehindNginx, ReplicasServeOneTaskAndManyHosts) {
+  const std::optional<std::string> nginx = nginxPath();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed (scripts/install-deps installs it)";
+  std::ifstream in(std::string(HALVO_SOURCE_DIR) + "/docs/examples/nginx-halvo-cua-mcp.conf");
+  std::string site((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(site.empty());
+
+  auto e = EmulatorProcess::start(
+      EmulatorOptions{}.withStateFile().withToken("Sekrit-Token-4711").withScenario(R"({"task":{"step_ms":1500}})"));
+  ASSERT_TRUE(e) << e.error();
+  std::unique_ptr<EmulatorProcess> emulator = std::move(*e);
+  const std::string dir = tempDir();
+  std::string key(32, '\0');
+  std::random_device random;
+  for (char& c : key) c = static_cast<char>(random() & 0xff);
+  std::vector<std::string> env = emulator->clientEnvironment();
+  env.push_back("HALVO_MCP_KEY_FILE=" + writeFile(dir, "key", key, 0600));
+  std::unique_ptr<HttpServer> replicas[2] = {HttpServer::start(env), HttpServer::start(env)};
+  ASSERT_TRUE(replicas[0] && replicas[1]);
+
+  const int port = freePort();
+  ASSERT_TRUE(
+      replaceOnce(site, "server 127.0.0.1:8801;", "server 127.0.0.1:" + std::to_string(replicas[0]->port) + ";"));
+  ASSERT_TRUE(
+      replaceOnce(site, "server 127.0.0.1:8802;", "server 127.0.0.1:" + std::to_string(replicas[1]->port) + ";"));
+  ASSERT_TRUE(replaceOnce(site, "listen 127.0.0.1:8808;", "listen 127.0.0.1:" + std::to_string(port) + ";"));
+  writeFile(dir, "site.conf", site, 0600);
+  std::string conf = "daemon off;\nmaster_process off;\npid " + dir + "/pid;\nerror_log " + dir +
+                     "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
+  for (std::string_view t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf += "  " + std::string(t) + "_temp_path " + dir + "/" + std::string(t) + ";\n";
+  }
+  conf += "  include " + dir + "/site.conf;\n}\n";
+  writeFile(dir, "nginx.conf", conf, 0600);
+  auto started = McpProcess::start({}, {*nginx, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/stderr.log"});
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<McpProcess> proxy = std::move(*started);
+  // nginx through its own port, as the hosts reach it.
+  const std::unique_ptr<HttpServer> proxied = HttpServer::at(port);
+  const HttpServer& front = *proxied;
+  const auto until = Clock::now() + 10s;
+  while (!Conn(port).ok()) {
+    ASSERT_LT(Clock::now(), until) << "nginx did not listen";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(front.exchange(Req{.method = "GET", .path = "/healthz", .json = false}).status, 200);
+
+  const std::string tasks =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{"extensions":{"io.modelcontextprotocol/tasks":{}}}})";
+  auto withTasks = [&](std::string_view id, std::string_view method, std::string_view params) {
+    Req r{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", std::string(method)}},
+          .body = modernBody(id, method, params, tasks)};
+    if (method == "tools/call") r.headers.emplace_back("Mcp-Name", "run_task");
+    return front.exchange(r, 30s);
+  };
+  HttpAnswer created =
+      withTasks("1", "tools/call", R"("name":"run_task","arguments":{"goal":"add 2 and 2","mode":"ultra"},)");
+  ASSERT_EQ(created.status, 200) << created.body;
+  json::object task = callResult(created.body);
+  ASSERT_EQ(task["resultType"], "task") << created.body;
+  const std::string get = R"("taskId":)" + json::serialize(task.at("taskId")) + ",";
+  for (int i = 0; i < 4; ++i) {
+    HttpAnswer a = withTasks(std::to_string(10 + i), "tasks/get", get);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(callResult(a.body)["status"], "working") << a.body;
+  }
+  // Each replica served tasks/get; the one that created the task dies.
+  std::vector<std::string> logged[2] = {loggedMethods(*replicas[0]->process), loggedMethods(*replicas[1]->process)};
+  for (const auto& l : logged) EXPECT_NE(std::find(l.begin(), l.end(), "tasks/get"), l.end());
+  const int creator = std::find(logged[0].begin(), logged[0].end(), "tools/call") != logged[0].end() ? 0 : 1;
+  ASSERT_NE(std::find(logged[creator].begin(), logged[creator].end(), "tools/call"), logged[creator].end());
+  replicas[creator]->process->signal(SIGKILL);
+  ASSERT_TRUE(replicas[creator]->process->wait());
+  json::object last;
+  const auto end = Clock::now() + 40s;
+  for (int i = 0; Clock::now() < end; ++i) {
+    HttpAnswer a = withTasks(std::to_string(100 + i), "tasks/get", get);
+    ASSERT_EQ(a.status, 200) << a.body;
+    last = callResult(a.body);
+    if (last["status"] != "working") break;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(last["status"], "completed") << json::serialize(last);
+  EXPECT_EQ(last.at("result").at("structuredContent").at("status"), "completed") << json::serialize(last);
+
+  // Many hosts at once, each on its own connection, through the one left.
+  constexpr int kClients = 200;
+  std::latch ready(kClients);
+  std::vector<int> status(kClients, 0);
+  std::vector<std::size_t> toolCount(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      HttpAnswer a = front.modern(std::to_string(i + 1), "tools/list");
+      status[i] = a.status;
+      if (a.status == 200) toolCount[i] = callResult(a.body).at("tools").as_array().size();
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), kClients);
+  EXPECT_EQ(std::count(toolCount.begin(), toolCount.end(), 5u), kClients);
+
+  proxy->signal(SIGTERM);
+  EXPECT_TRUE(proxy->wait());
+  const int other = 1 - creator;
+  replicas[other]->process->signal(SIGTERM);
+  EXPECT_EQ(replicas[other]->process->wait(), ExitStatus::exitedWith(0));
+  EXPECT_EQ(replicas[other]->process->stderrText(), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

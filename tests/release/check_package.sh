@@ -63,6 +63,8 @@ want=(
   /usr/share/doc/halvo-cua/emulator.md
   /usr/share/doc/halvo-cua/agents.md
   /usr/share/doc/halvo-cua/configuration.md
+  /usr/share/doc/halvo-cua/examples/nginx-halvo-cua-mcp.conf
+  /usr/share/doc/halvo-cua/examples/halvo-cua-mcp@.service
 )
 # The manual page sends readers to the output's JSON Schemas.
 for schema in "$src"/docs/schema/*.json; do

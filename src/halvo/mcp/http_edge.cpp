@@ -203,12 +203,11 @@ class Edge final : public net::Handler {
     port_ = port;
     const std::string p = std::to_string(port);
     ownOrigins_.push_back("http://" + lower(hostForUrl(opts_.host)) + ":" + p);
-    hosts_.push_back(lower(hostForUrl(opts_.host)) + ":" + p);
+    hosts_.push_back(lower(hostForUrl(opts_.host)));
     if (opts_.loopback) {
       for (std::string_view h : {"localhost", "127.0.0.1", "[::1]"}) {
         ownOrigins_.push_back("http://" + std::string(h) + ":" + p);
-        hosts_.push_back(std::string(h) + ":" + p);
-        if (port == 80) hosts_.emplace_back(h);
+        hosts_.emplace_back(h);
       }
     }
     for (const std::string& o : opts_.allowedOrigins) ownOrigins_.push_back(lower(o));
@@ -236,8 +235,31 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-// A loopback server is reached by name only as itself: a page whose name was
-// pointed at 127.0.0.1 (DNS rebinding) sends its own name.
+// The name part of a Host header ("name", "name:port", "[v6]:port"), or
+// nothing when what follows the name is not a port.
+std::optional<std::string> hostName(std::string_view host) {
+  std::size_t end = 0;
+  if (host.starts_with('[')) {
+    end = host.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  } else {
+    end = std::min(host.find(':'), host.size());
+  }
+  std::string_view rest = host.substr(end);
+  if (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (host[end] != ':' || rest.size() > 5 ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  return lower(host.substr(0, end));
+}
+
+// A loopback server is reached only by a loopback name: a page whose name was
+// pointed at 127.0.0.1 (DNS rebinding) sends its own name. Any port is
+// accepted, since a proxy in front of it on the same machine names its own.
 bool Edge::refuseHost(const net::Request& req, net::Exchange& ex) {
   if (!opts_.loopback) return false;
   const std::optional<std::string_view> host = req.header("host");
@@ -245,8 +267,8 @@ bool Edge::refuseHost(const net::Request& req, net::Exchange& ex) {
     ex.respond(jsonResponse(400, errorWithoutId(kInvalidRequest, "Bad Request: one Host header is required")));
     return true;
   }
-  const std::string h = lower(trim(*host));
-  if (std::find(hosts_.begin(), hosts_.end(), h) == hosts_.end()) {
+  const std::optional<std::string> h = hostName(trim(*host));
+  if (!h || std::find(hosts_.begin(), hosts_.end(), *h) == hosts_.end()) {
     ex.respond(jsonResponse(403, errorWithoutId(kInvalidRequest, "Forbidden: the Host header names another host")));
     return true;
   }

@@ -37,6 +37,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace halvo::net {
@@ -667,13 +669,17 @@ Result<std::shared_ptr<ServerTls>> makeServerTls(std::string_view certPem, std::
   if (keyPem.find("PRIVATE KEY-----") == std::string_view::npos) {
     return std::unexpected(Error("--tls-key: " + keyFile + " holds no PEM private key"));
   }
-  tls->ctx.use_private_key(asio::buffer(keyPem.data(), keyPem.size()), asio::ssl::context::pem, ec);
-  if (ec) {
+  BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr) : nullptr;
+  BIO_free(bio);
+  if (key == nullptr) {
     ERR_clear_error();
     return std::unexpected(
         Error("--tls-key: " + keyFile + " is not a readable PEM private key (an encrypted key is not supported)"));
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  const bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!matches) {
     ERR_clear_error();
     return std::unexpected(Error("--tls-key: " + keyFile + " does not match the certificate in " + certFile));
   }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -158,6 +159,12 @@ class TlsConn {
   }
   // The handshake completed and the certificate verified.
   bool ok() const { return ok_; }
+  // Closes as a TLS peer does: close_notify, then the connection.
+  void close() {
+    if (ok_) (void)SSL_shutdown(ssl_);
+    ok_ = false;
+    tcp_.close();
+  }
   long verifyResult() const { return verify_; }
   bool send(std::string_view data) {
     return ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
@@ -928,31 +935,40 @@ std::string startWaitingRun(const HttpServer& s) {
 }
 
 // A stream closed during a watch ends the watch: the service sees its history
-// reads stop, and the task goes on.
-TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
-  const std::string history = startWaitingRun(*server);
+// reads stop, and the task goes on. `open` sends the request on a connection
+// and returns what closes it.
+void checkClosedStreamEndsTheWatch(HttpServer& server, EmulatorProcess& emulator,
+                                   const std::function<std::function<void()>(const std::string&)>& open) {
+  const std::string history = startWaitingRun(server);
   ASSERT_FALSE(history.empty());
-  Conn c(server->port);
   const std::string args = R"("name":"watch_task","arguments":{"history_id":")" + history + R"(","timeout":"2m"},)";
-  ASSERT_TRUE(c.send(server->text(
+  std::function<void()> close = open(server.text(
       Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "watch_task"}},
-          .body = modernBody("2", "tools/call", args)})));
-  const std::size_t before = emulator->requestsTo("/api/v1/history/");
+          .body = modernBody("2", "tools/call", args)}));
+  const std::size_t before = emulator.requestsTo("/api/v1/history/");
   const auto until = Clock::now() + 10s;
-  while (emulator->requestsTo("/api/v1/history/") < before + 2 && Clock::now() < until)
+  while (emulator.requestsTo("/api/v1/history/") < before + 2 && Clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  ASSERT_GE(emulator->requestsTo("/api/v1/history/"), before + 2) << "the watch never read the history";
-  c.close();
+  ASSERT_GE(emulator.requestsTo("/api/v1/history/"), before + 2) << "the watch never read the history";
+  close();
   std::this_thread::sleep_for(500ms);
-  const std::size_t atClose = emulator->requestsTo("/api/v1/history/");
+  const std::size_t atClose = emulator.requestsTo("/api/v1/history/");
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(emulator->requestsTo("/api/v1/history/"), atClose);
-  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+  EXPECT_EQ(emulator.requestsTo("/api/v1/history/"), atClose);
+  EXPECT_EQ(emulator.receivedMessages("STOP_TASK").size(), 0u);
   // The server's line for it says the peer went.
   auto line =
-      server->process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
+      server.process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
   ASSERT_FALSE(line.empty());
   EXPECT_NE(line.back().find(R"("mcpName":"watch_task")"), std::string::npos) << line.back();
+}
+
+TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
+  auto c = std::make_shared<Conn>(server->port);
+  checkClosedStreamEndsTheWatch(*server, *emulator, [&c](const std::string& request) {
+    EXPECT_TRUE(c->send(request));
+    return std::function<void()>([c] { c->close(); });
+  });
 }
 
 // Past 16 running calls one more tool call is answered at once with a tool
@@ -1097,6 +1113,17 @@ TEST_F(McpHttpTls, HttpsListsAndRunsToCompletionWithAVerifiedCertificate) {
   EXPECT_FALSE(elsewhere.ok());
   EXPECT_EQ(elsewhere.verifyResult(), X509_V_ERR_IP_ADDRESS_MISMATCH);
   EXPECT_EQ(server->modern("5", "tools/list").status, 200);
+}
+
+// Over TLS too, though the peer's close_notify is a byte waiting unread when
+// it closes.
+TEST_F(McpHttpTls, ClosedStreamEndsTheWatch) {
+  auto c = std::make_shared<TlsConn>(server->port, material.ca_pem);
+  ASSERT_TRUE(c->ok());
+  checkClosedStreamEndsTheWatch(*server, *emulator, [&c](const std::string& request) {
+    EXPECT_TRUE(c->send(request));
+    return std::function<void()>([c] { c->close(); });
+  });
 }
 
 // What is not TLS gets nothing: plain HTTP to the port is dropped without an

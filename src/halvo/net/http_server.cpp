@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -297,6 +298,13 @@ class ServerTlsImpl final : public ServerTls {
   asio::ssl::context ctx;
 };
 
+// Whether the peer shut its sending side (or the connection broke), even
+// with bytes of its still unread.
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 tcp::socket& socketOf(beast::tcp_stream& s) {
   return s.socket();
 }
@@ -573,7 +581,15 @@ class Server final : public HttpServer {
       if (until <= Clock::now()) continue;
       ex.timer().expires_at(until);
       if (!watchPeer) {
+        // Bytes wait unread (a next request, or over TLS the peer's
+        // close_notify), so readability tells nothing: whether the peer shut
+        // its side is asked every 50 ms instead.
+        ex.timer().expires_at(std::min(until, Clock::now() + std::chrono::milliseconds(50)));
         (void)co_await ex.timer().async_wait(kTuple);
+        if (peerHungUp(socketOf(stream).native_handle())) {
+          ex.markGone();
+          co_return false;
+        }
         continue;
       }
       auto which =

@@ -1,5 +1,5 @@
 # bash completion for halvo-cua-mcp: the flags of its HTTP mode (without any
-# it serves stdio), and files for --auth-token-file. Installed as
+# it serves stdio), and files for --auth-token-file, --tls-cert and --tls-key. Installed as
 # share/bash-completion/completions/halvo-cua-mcp; works sourced on its own too.
 
 _halvo_cua_mcp() {
@@ -15,7 +15,7 @@ _halvo_cua_mcp() {
     prev="${cur%%=*}" cur="${cur#*=}"
   fi
   case "$prev" in
-    --auth-token-file)
+    --auth-token-file | --tls-cert | --tls-key)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -24,7 +24,7 @@ _halvo_cua_mcp() {
       ;;
   esac
   if [[ -z $cur || $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--listen --auth-token-file --allowed-origin" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "--listen --auth-token-file --allowed-origin --tls-cert --tls-key" -- "$cur")
   fi
 }
 

@@ -6,3 +6,5 @@ complete -c halvo-cua-mcp -f
 complete -c halvo-cua-mcp -l listen -x -d 'Serve MCP over HTTP on HOST:PORT'
 complete -c halvo-cua-mcp -l auth-token-file -r -F -d 'The bearer token every request needs, in a file'
 complete -c halvo-cua-mcp -l allowed-origin -x -d 'A browser origin whose pages may call the server'
+complete -c halvo-cua-mcp -l tls-cert -r -F -d 'Serve HTTPS with this PEM certificate chain'
+complete -c halvo-cua-mcp -l tls-key -r -F -d 'The PEM private key of --tls-cert'

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <random>
@@ -27,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "emulator/lib/tls_cert.hpp"
 #include "support/emulator_process.hpp"
 #include "support/mcp_process.hpp"
 
@@ -114,6 +121,7 @@ class Conn {
     return false;
   }
   const std::string& got() const { return got_; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -121,6 +129,71 @@ class Conn {
 
  private:
   int fd_ = -1;
+  std::string got_;
+};
+
+// One TLS connection to the server that verifies its certificate against
+// `caPem` and the address `name` (the one connected to, unless told).
+class TlsConn {
+ public:
+  explicit TlsConn(int port, const std::string& caPem, const std::string& name = "127.0.0.1") : tcp_(port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (ca != nullptr) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
+    X509_free(ca);
+    BIO_free(bio);
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+    if (!tcp_.ok()) return;
+    timeval tv{10, 0};  // no read or write waits longer
+    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL_set_fd(ssl_, tcp_.fd());
+    ok_ = SSL_connect(ssl_) == 1;
+    verify_ = SSL_get_verify_result(ssl_);
+    ERR_clear_error();
+  }
+  ~TlsConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  // The handshake completed and the certificate verified.
+  bool ok() const { return ok_; }
+  // Closes as a TLS peer does: close_notify, then the connection.
+  void close() {
+    if (ok_) (void)SSL_shutdown(ssl_);
+    ok_ = false;
+    tcp_.close();
+  }
+  long verifyResult() const { return verify_; }
+  bool send(std::string_view data) {
+    return ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+  // Reads until the peer closes or `timeout` passes.
+  std::string readAll(std::chrono::milliseconds timeout = 20s) {
+    const auto until = Clock::now() + timeout;
+    char buf[65536];
+    while (ok_ && Clock::now() < until) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{tcp_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    return got_;
+  }
+
+ private:
+  Conn tcp_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  long verify_ = 0;
   std::string got_;
 };
 
@@ -202,7 +275,8 @@ class HttpServer {
       return nullptr;
     }
     const std::string url(json::parse(*first).at("listening").as_string());
-    const std::string prefix = "http://127.0.0.1:";
+    s->tls = url.starts_with("https://");
+    const std::string prefix = s->tls ? "https://127.0.0.1:" : "http://127.0.0.1:";
     if (!url.starts_with(prefix) || !url.ends_with("/mcp")) {
       ADD_FAILURE() << *first;
       return nullptr;
@@ -229,6 +303,12 @@ class HttpServer {
   }
 
   HttpAnswer exchange(const Req& r, std::chrono::milliseconds timeout = 20s) const {
+    if (tls) {
+      TlsConn c(port, caPem);
+      EXPECT_TRUE(c.ok()) << "verify result " << c.verifyResult();
+      EXPECT_TRUE(c.send(text(r)));
+      return parseAnswer(c.readAll(timeout));
+    }
     Conn c(port);
     EXPECT_TRUE(c.ok());
     EXPECT_TRUE(c.send(text(r)));
@@ -248,6 +328,8 @@ class HttpServer {
 
   std::unique_ptr<McpProcess> process;
   int port = 0;
+  bool tls = false;   // the listening line said https
+  std::string caPem;  // what its clients trust
 
  private:
   HttpServer() = default;
@@ -545,6 +627,26 @@ TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
   socklen_t len = sizeof a;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto mine = emulator::generateTlsMaterial();
+  auto other = emulator::generateTlsMaterial();
+  ASSERT_TRUE(mine && other);
+  const std::string cert = writeFile(dir, "cert.pem", mine->cert_chain_pem, 0644);
+  const std::string key = writeFile(dir, "key.pem", mine->key_pem, 0600);
+  const std::string otherKey = writeFile(dir, "other-key.pem", other->key_pem, 0600);
+  const std::string openKey = writeFile(dir, "open-key.pem", mine->key_pem, 0640);
+  const std::string notPem = writeFile(dir, "not-pem", "hello\n", 0600);
+  const std::string badCert =
+      writeFile(dir, "bad-cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0644);
+  const std::string badKey =
+      writeFile(dir, "bad-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600);
+  // A line of the key's base64, which no output may hold.
+  const std::string keyLine = mine->key_pem.substr(mine->key_pem.find('\n') + 1, 40);
+  const std::vector<std::string> l = {"--listen", "127.0.0.1:0"};
+  auto with = [&l](std::vector<std::string> more) {
+    std::vector<std::string> v = l;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
   struct Case {
     std::vector<std::string> args;
     std::string error;  // a part of the message
@@ -555,7 +657,21 @@ TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
       {{"--listen", "127.0.0.1:0", "--auth-token-file", blank}, "is empty"},
       {{"--listen", "127.0.0.1:0", "--auth-token-file", dir + "/folder"}, "not a regular file"},
       {{"--listen", "127.0.0.1:0", "--auth-token-file", dir + "/missing"}, "cannot open"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "TLS is not built in yet"},
+      {with({"--tls-cert", cert}), "--tls-cert needs --tls-key"},
+      {with({"--tls-key", key}), "--tls-key needs --tls-cert"},
+      {with({"--tls-cert", cert, "--tls-key", otherKey}),
+       "--tls-key: " + otherKey + " does not match the certificate in " + cert},
+      {with({"--tls-cert", cert, "--tls-key", openKey}),
+       "--tls-key: " + openKey + " is readable or writable by its group or others"},
+      {with({"--tls-cert", notPem, "--tls-key", key}), "--tls-cert: " + notPem + " holds no PEM certificate"},
+      {with({"--tls-cert", key, "--tls-key", key}), "--tls-cert: " + key + " holds no PEM certificate"},
+      {with({"--tls-cert", badCert, "--tls-key", key}),
+       "--tls-cert: " + badCert + " is not a readable PEM certificate"},
+      {with({"--tls-cert", cert, "--tls-key", notPem}), "--tls-key: " + notPem + " holds no PEM private key"},
+      {with({"--tls-cert", cert, "--tls-key", badKey}), "--tls-key: " + badKey + " is not a readable PEM private key"},
+      {with({"--tls-cert", dir + "/missing", "--tls-key", key}), "--tls-cert: cannot open " + dir + "/missing"},
+      {with({"--tls-cert", cert, "--tls-key", dir}), "--tls-key: " + dir + " is not a regular file"},
+      {{"--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key}, "not loopback, needs --auth-token-file"},
       {{"--listen", "127.0.0.1:99999"}, "is not a port"},
       {{"--listen", "example.com:80"}, "numeric address or localhost"},
       {{"--listen", "127.0.0.1"}, "is not HOST:PORT"},
@@ -565,7 +681,9 @@ TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
       {{"--listen", busy}, "cannot listen on " + busy},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
     std::vector<std::string> argv{mcpServerPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = runProgram(argv, {}, 20s);
@@ -577,6 +695,7 @@ TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
     EXPECT_EQ(line.at("ok"), false);
     EXPECT_NE(std::string(line.at("error").as_string()).find(c.error), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find("tok-1234567890"), std::string::npos);
+    EXPECT_EQ(r->out.find(keyLine), std::string::npos);
   }
   ::close(taken);
   std::filesystem::remove_all(dir);
@@ -830,31 +949,40 @@ std::string startWaitingRun(const HttpServer& s) {
 }
 
 // A stream closed during a watch ends the watch: the service sees its history
-// reads stop, and the task goes on.
-TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
-  const std::string history = startWaitingRun(*server);
+// reads stop, and the task goes on. `open` sends the request on a connection
+// and returns what closes it.
+void checkClosedStreamEndsTheWatch(HttpServer& server, EmulatorProcess& emulator,
+                                   const std::function<std::function<void()>(const std::string&)>& open) {
+  const std::string history = startWaitingRun(server);
   ASSERT_FALSE(history.empty());
-  Conn c(server->port);
   const std::string args = R"("name":"watch_task","arguments":{"history_id":")" + history + R"(","timeout":"2m"},)";
-  ASSERT_TRUE(c.send(server->text(
+  std::function<void()> close = open(server.text(
       Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "watch_task"}},
-          .body = modernBody("2", "tools/call", args)})));
-  const std::size_t before = emulator->requestsTo("/api/v1/history/");
+          .body = modernBody("2", "tools/call", args)}));
+  const std::size_t before = emulator.requestsTo("/api/v1/history/");
   const auto until = Clock::now() + 10s;
-  while (emulator->requestsTo("/api/v1/history/") < before + 2 && Clock::now() < until)
+  while (emulator.requestsTo("/api/v1/history/") < before + 2 && Clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  ASSERT_GE(emulator->requestsTo("/api/v1/history/"), before + 2) << "the watch never read the history";
-  c.close();
+  ASSERT_GE(emulator.requestsTo("/api/v1/history/"), before + 2) << "the watch never read the history";
+  close();
   std::this_thread::sleep_for(500ms);
-  const std::size_t atClose = emulator->requestsTo("/api/v1/history/");
+  const std::size_t atClose = emulator.requestsTo("/api/v1/history/");
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(emulator->requestsTo("/api/v1/history/"), atClose);
-  EXPECT_EQ(emulator->receivedMessages("STOP_TASK").size(), 0u);
+  EXPECT_EQ(emulator.requestsTo("/api/v1/history/"), atClose);
+  EXPECT_EQ(emulator.receivedMessages("STOP_TASK").size(), 0u);
   // The server's line for it says the peer went.
   auto line =
-      server->process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
+      server.process->readUntil([](const std::string& l) { return l.find("closedByPeer") != std::string::npos; });
   ASSERT_FALSE(line.empty());
   EXPECT_NE(line.back().find(R"("mcpName":"watch_task")"), std::string::npos) << line.back();
+}
+
+TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
+  auto c = std::make_shared<Conn>(server->port);
+  checkClosedStreamEndsTheWatch(*server, *emulator, [&c](const std::string& request) {
+    EXPECT_TRUE(c->send(request));
+    return std::function<void()>([c] { c->close(); });
+  });
 }
 
 // Past 16 running calls one more tool call is answered at once with a tool
@@ -1103,6 +1231,118 @@ TEST(McpHttpBehindNginx, ReplicasServeOneTaskAndManyHosts) {
   EXPECT_EQ(replicas[other]->process->wait(), ExitStatus::exitedWith(0));
   EXPECT_EQ(replicas[other]->process->stderrText(), "");
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- over TLS
+
+// A server with --tls-cert and --tls-key made by a throw-away CA that only
+// this test's clients trust; the service behind it as above.
+class McpHttpTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = emulator::generateTlsMaterial();
+    ASSERT_TRUE(m) << m.error();
+    material = std::move(*m);
+    dir = tempDir();
+    const std::string cert = writeFile(dir, "cert.pem", material.cert_chain_pem, 0644);
+    const std::string key = writeFile(dir, "key.pem", material.key_pem, 0600);
+    auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken("Sekrit-Token-4711"));
+    ASSERT_TRUE(e) << e.error();
+    emulator = std::move(*e);
+    server = HttpServer::start(emulator->clientEnvironment(), {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(server);
+    server->caPem = material.ca_pem;
+  }
+  void TearDown() override {
+    if (server && server->process) {
+      server->process->signal(SIGTERM);
+      EXPECT_EQ(server->process->wait(), ExitStatus::exitedWith(0));
+      EXPECT_EQ(server->process->stderrText(), "");
+      EXPECT_EQ(server->process->stdoutSoFar().find(material.key_pem.substr(40, 40)), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  emulator::TlsMaterial material;
+  std::string dir;
+  std::unique_ptr<EmulatorProcess> emulator;
+  std::unique_ptr<HttpServer> server;
+};
+
+// The listening line says https; tools/list and a run to its end through a
+// client that verifies the certificate against the CA and the address; a
+// client that trusts another CA, or expects another address, gets no
+// connection; the server's own https origin is allowed, its http one not.
+TEST_F(McpHttpTls, HttpsListsAndRunsToCompletionWithAVerifiedCertificate) {
+  EXPECT_TRUE(server->tls);
+  HttpAnswer list = server->modern("1", "tools/list");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_TRUE(json::parse(list.body).as_object().contains("result")) << list.body;
+  EXPECT_EQ(callResult(list.body).at("tools").as_array().size(), 5u);
+  HttpAnswer run = server->modern(
+      "2", "tools/call", R"("name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"},)", "run_task");
+  ASSERT_EQ(run.status, 200);
+  std::string final = run.body;
+  if (run.headers["content-type"] == "text/event-stream") final = json::serialize(events(run.body).back());
+  EXPECT_EQ(callResult(final).at("structuredContent").at("status"), "completed") << final;
+
+  const std::string port = std::to_string(server->port);
+  EXPECT_EQ(server->modern("3", "tools/list", "", "", {{"Origin", "https://127.0.0.1:" + port}}).status, 200);
+  EXPECT_EQ(server->modern("4", "tools/list", "", "", {{"Origin", "http://127.0.0.1:" + port}}).status, 403);
+
+  auto stranger = emulator::generateTlsMaterial();
+  ASSERT_TRUE(stranger);
+  TlsConn untrusted(server->port, stranger->ca_pem);
+  EXPECT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.verifyResult(), X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+  TlsConn elsewhere(server->port, material.ca_pem, "127.0.0.2");
+  EXPECT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.verifyResult(), X509_V_ERR_IP_ADDRESS_MISMATCH);
+  EXPECT_EQ(server->modern("5", "tools/list").status, 200);
+}
+
+// Over TLS too, though the peer's close_notify is a byte waiting unread when
+// it closes.
+TEST_F(McpHttpTls, ClosedStreamEndsTheWatch) {
+  auto c = std::make_shared<TlsConn>(server->port, material.ca_pem);
+  ASSERT_TRUE(c->ok());
+  checkClosedStreamEndsTheWatch(*server, *emulator, [&c](const std::string& request) {
+    EXPECT_TRUE(c->send(request));
+    return std::function<void()>([c] { c->close(); });
+  });
+}
+
+// What is not TLS gets nothing: plain HTTP to the port is dropped without an
+// answer, a connection that never sends its hello is dropped once the time
+// for headers is up, and a connection past the bound is closed at once;
+// others are served meanwhile and afterwards.
+TEST_F(McpHttpTls, PlainAndSilentPeersAreDroppedWhileOthersAreServed) {
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<Conn>(server->port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  Conn extra(server->port);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE(extra.closedWithin(5s));
+  EXPECT_EQ(extra.got(), "");
+  idle.resize(1);  // one silent peer stays
+  std::this_thread::sleep_for(200ms);
+  const auto silentSince = Clock::now();
+
+  Conn plain(server->port);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(
+      plain.send(server->text(Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+                                  .body = modernBody("1", "tools/list")})));
+  EXPECT_TRUE(plain.closedWithin(5s));
+  EXPECT_EQ(plain.got().find("HTTP/1."), std::string::npos) << plain.got();
+  EXPECT_EQ(plain.got().find("tools"), std::string::npos);
+
+  EXPECT_EQ(server->modern("2", "tools/list").status, 200);
+  EXPECT_TRUE(idle.front()->closedWithin(15s));
+  EXPECT_GE(Clock::now() - silentSince, 9s);  // not before the header time
+  EXPECT_EQ(idle.front()->got(), "");
+  EXPECT_EQ(server->modern("3", "tools/list").status, 200);
 }
 
 }  // namespace

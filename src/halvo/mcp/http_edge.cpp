@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include "halvo/base/redact.hpp"
 #include "halvo/mcp/channel.hpp"
@@ -202,11 +206,12 @@ class Edge final : public net::Handler {
   void setPort(std::uint16_t port) {
     port_ = port;
     const std::string p = std::to_string(port);
-    ownOrigins_.push_back("http://" + lower(hostForUrl(opts_.host)) + ":" + p);
+    const std::string scheme = opts_.tls ? "https://" : "http://";
+    ownOrigins_.push_back(scheme + lower(hostForUrl(opts_.host)) + ":" + p);
     hosts_.push_back(lower(hostForUrl(opts_.host)));
     if (opts_.loopback) {
       for (std::string_view h : {"localhost", "127.0.0.1", "[::1]"}) {
-        ownOrigins_.push_back("http://" + std::string(h) + ":" + p);
+        ownOrigins_.push_back(scheme + std::string(h) + ":" + p);
         hosts_.emplace_back(h);
       }
     }
@@ -508,6 +513,38 @@ Result<std::string> readTokenFile(const std::string& path) {
   return std::string(token);
 }
 
+// A PEM file named by --tls-cert or --tls-key, read whole. The key's must
+// be a regular file that neither its group nor others can read or write.
+Result<std::string> readPemFile(const std::string& flag, const std::string& path, bool secret) {
+  constexpr off_t kMaxPemBytes = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error(flag + ": cannot open " + path + ": " + std::strerror(errno)));
+  struct stat st {};
+  std::string text;
+  std::optional<std::string> problem;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = flag + ": " + path + " is not a regular file";
+  } else if (secret && (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    problem = flag + ": " + path + " is readable or writable by its group or others (chmod go-rw)";
+  } else if (st.st_size > kMaxPemBytes) {
+    problem = flag + ": " + path + " is larger than 1 MiB";
+  } else {
+    char buf[16384];
+    ssize_t n = 0;
+    while (text.size() <= static_cast<std::size_t>(kMaxPemBytes) && (n = ::read(fd, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (secret) OPENSSL_cleanse(buf, sizeof buf);
+    if (n < 0) problem = flag + ": cannot read " + path;
+  }
+  ::close(fd);
+  if (problem) {
+    if (secret) OPENSSL_cleanse(text.data(), text.size());
+    return std::unexpected(Error(*problem));
+  }
+  return text;
+}
+
 bool validOrigin(std::string_view o) {
   const auto scheme = o.find("://");
   if (scheme == std::string_view::npos) return false;
@@ -521,7 +558,7 @@ bool validOrigin(std::string_view o) {
 
 Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
   HttpOptions opts;
-  std::optional<std::string> listen, tokenFile;
+  std::optional<std::string> listen, tokenFile, certFile, keyFile;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -536,11 +573,13 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return std::unexpected(Error(name + " needs a value"));
       value = args[++i];
     }
-    if (name == "--tls-cert" || name == "--tls-key") {
-      return std::unexpected(
-          Error(name + ": TLS is not built in yet; put a TLS-terminating proxy in front of a loopback --listen"));
-    }
-    if (name == "--listen") {
+    if (name == "--tls-cert") {
+      if (certFile) return std::unexpected(Error("--tls-cert given twice"));
+      certFile = *value;
+    } else if (name == "--tls-key") {
+      if (keyFile) return std::unexpected(Error("--tls-key given twice"));
+      keyFile = *value;
+    } else if (name == "--listen") {
       if (listen) return std::unexpected(Error("--listen given twice"));
       listen = *value;
     } else if (name == "--auth-token-file") {
@@ -584,6 +623,19 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
   if (!opts.loopback && !tokenFile) {
     return std::unexpected(Error("--listen on " + host + ", which is not loopback, needs --auth-token-file"));
   }
+  if (certFile.has_value() != keyFile.has_value()) {
+    return std::unexpected(Error(certFile ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert"));
+  }
+  if (certFile) {
+    Result<std::string> cert = readPemFile("--tls-cert", *certFile, false);
+    if (!cert) return std::unexpected(cert.error());
+    Result<std::string> key = readPemFile("--tls-key", *keyFile, true);
+    if (!key) return std::unexpected(key.error());
+    Result<std::shared_ptr<net::ServerTls>> tls = net::makeServerTls(*cert, *key, *certFile, *keyFile);
+    OPENSSL_cleanse(key->data(), key->size());
+    if (!tls) return std::unexpected(tls.error());
+    opts.tls = std::move(*tls);
+  }
   if (tokenFile) {
     Result<std::string> token = readTokenFile(*tokenFile);
     if (!token) return std::unexpected(token.error());
@@ -600,8 +652,9 @@ int serveHttp(const Context& ctx, Output& out, HttpOptions options) {
   const std::uint16_t port = options.port;
   const net::ServerLimits limits = options.limits;
   const std::string shownHost = hostForUrl(options.host);
+  const std::shared_ptr<net::ServerTls> tls = options.tls;
   auto edge = std::make_unique<Edge>(ctx, std::move(options), *log);
-  Result<std::unique_ptr<net::HttpServer>> listening = net::HttpServer::listen(ip, port, *edge, limits);
+  Result<std::unique_ptr<net::HttpServer>> listening = net::HttpServer::listen(ip, port, *edge, limits, tls);
   if (!listening) {
     (void)log->send(errorLineText(listening.error().message()));
     (void)log->drain(std::chrono::steady_clock::now() + std::chrono::seconds(1));
@@ -610,7 +663,8 @@ int serveHttp(const Context& ctx, Output& out, HttpOptions options) {
   std::unique_ptr<net::HttpServer> server = std::move(*listening);
   edge->setPort(server->port());
   edge->core().learnSecrets();
-  (void)log->send(R"({"listening":"http://)" + shownHost + ":" + std::to_string(server->port()) + "/mcp\"}\n");
+  (void)log->send(std::string(R"({"listening":")") + (tls ? "https://" : "http://") + shownHost + ":" +
+                  std::to_string(server->port()) + "/mcp\"}\n");
   server->start();
 
   std::mutex mu;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct HttpOptions {
   bool loopback = true;
   std::optional<std::string> token;  // the bearer every /mcp request needs
   std::vector<std::string> allowedOrigins;
+  std::shared_ptr<net::ServerTls> tls;  // with --tls-cert and --tls-key: https
   // A call that has not answered by then gets an event stream (one with a
   // progress token gets one at once).
   std::chrono::milliseconds streamAfter{1000};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +34,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 namespace halvo::net {
 
@@ -41,6 +50,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -282,9 +292,39 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+class ServerTlsImpl final : public ServerTls {
+ public:
+  ServerTlsImpl() : ctx(asio::ssl::context::tls_server) {}
+  asio::ssl::context ctx;
+};
+
+// Whether the peer shut its sending side (or the connection broke), even
+// with bytes of its still unread.
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+tcp::socket& socketOf(beast::tcp_stream& s) {
+  return s.socket();
+}
+tcp::socket& socketOf(TlsStream& s) {
+  return s.next_layer().socket();
+}
+beast::tcp_stream& tcpOf(beast::tcp_stream& s) {
+  return s;
+}
+beast::tcp_stream& tcpOf(TlsStream& s) {
+  return s.next_layer();
+}
+
 class Server final : public HttpServer {
  public:
-  Server(Handler& handler, ServerLimits limits) : handler_(handler), limits_(limits), acceptor_(io_) {}
+  Server(Handler& handler, ServerLimits limits, std::shared_ptr<ServerTls> tls)
+      : handler_(handler),
+        limits_(limits),
+        tls_(std::static_pointer_cast<ServerTlsImpl>(std::move(tls))),
+        acceptor_(io_) {}
   ~Server() override { stop(); }
 
   Result<void> bind(const std::string& ip, std::uint16_t port) {
@@ -339,11 +379,21 @@ class Server final : public HttpServer {
         continue;
       }
       if (connections_ >= limits_.maxConnections) {
+        // Over TLS a 503 would cost a handshake: the connection is closed.
+        if (tls_) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
         if (refusing_ < limits_.maxConnections) asio::co_spawn(io_, refuse(std::move(socket)), asio::detached);
         continue;
       }
       ++connections_;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      if (tls_) {
+        asio::co_spawn(io_, tlsSession(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      }
     }
   }
 
@@ -363,18 +413,18 @@ class Server final : public HttpServer {
   // Answers `status` and closes the connection: the send side first, then
   // what the peer still sends is read and dropped for a moment, so that it
   // sees the answer rather than a reset.
-  asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, int status, const Request& head,
-                                       Clock::time_point started) {
+  template <class Stream>
+  asio::awaitable<void> answerAndClose(Stream& stream, int status, const Request& head, Clock::time_point started) {
     const std::string text = headText(status, {{"Content-Length", "0"}}, {}, true);
-    stream.expires_after(std::chrono::seconds(2));
+    tcpOf(stream).expires_after(std::chrono::seconds(2));
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
     (void)n;
     if (!ec) {
       boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      socketOf(stream).shutdown(tcp::socket::shutdown_send, ignored);
       std::array<char, 16384> sink;
       std::size_t dropped = 0;
-      stream.expires_after(std::chrono::seconds(1));
+      tcpOf(stream).expires_after(std::chrono::seconds(1));
       while (dropped < (8u << 20)) {
         auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
         if (rec) break;
@@ -390,11 +440,33 @@ class Server final : public HttpServer {
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    co_await serveAll(stream);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+    --connections_;
+  }
+
+  // The handshake first, within the time a request's headers get: a peer
+  // that never sends its hello (or sends plain HTTP) is dropped unanswered.
+  asio::awaitable<void> tlsSession(tcp::socket socket) {
+    TlsStream stream(std::move(socket), tls_->ctx);
+    stream.next_layer().expires_after(limits_.headerTime);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (!ec && !stopping_) co_await serveAll(stream);
+    boost::system::error_code ignored;
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close();
+    --connections_;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serveAll(Stream& stream) {
     beast::flat_buffer buffer;
     bool first = true;
     while (!stopping_) {
       if (!first && buffer.size() == 0) {
-        stream.expires_after(limits_.idleTime);
+        tcpOf(stream).expires_after(limits_.idleTime);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
         if (ec) break;
         buffer.commit(n);
@@ -402,19 +474,16 @@ class Server final : public HttpServer {
       first = false;
       if (!co_await serveOne(stream, buffer)) break;
     }
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
-    --connections_;
   }
 
   // One request and its answer; false when the connection is to close.
-  asio::awaitable<bool> serveOne(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  template <class Stream>
+  asio::awaitable<bool> serveOne(Stream& stream, beast::flat_buffer& buffer) {
     const Clock::time_point started = Clock::now();
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
     parser.body_limit(limits_.maxBodyBytes);
-    stream.expires_after(limits_.headerTime);
+    tcpOf(stream).expires_after(limits_.headerTime);
     auto [ec, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)headerBytes;
     Request head;
@@ -425,7 +494,8 @@ class Server final : public HttpServer {
         // A declared length past the bound: refused before any of it is read.
         co_await answerAndClose(stream, 413, head, started);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+                 ec != asio::ssl::error::stream_truncated && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted) {
         co_await answerAndClose(stream, 400, head, started);
       }
       co_return false;
@@ -449,12 +519,12 @@ class Server final : public HttpServer {
     if (!parser.is_done()) {
       if (auto expect = head.header("expect"); expect && lower(*expect) == "100-continue") {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(limits_.writeTime);
+        tcpOf(stream).expires_after(limits_.writeTime);
         auto [wec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         (void)n;
         if (wec) co_return false;
       }
-      stream.expires_after(limits_.bodyTime);
+      tcpOf(stream).expires_after(limits_.bodyTime);
       auto [bec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       (void)n;
       if (bec == http::error::body_limit) {
@@ -466,7 +536,7 @@ class Server final : public HttpServer {
         co_return false;
       }
     }
-    stream.expires_never();
+    tcpOf(stream).expires_never();
     const bool keep = parser.get().keep_alive() && !stopping_;
     Request request = head;
     request.body = std::move(parser.release().body());
@@ -488,16 +558,17 @@ class Server final : public HttpServer {
 
   // Writes what the exchange queues until it has ended; false when the peer
   // went away first (or stopped reading).
-  asio::awaitable<bool> pump(beast::tcp_stream& stream, ExchangeImpl& ex) {
+  template <class Stream>
+  asio::awaitable<bool> pump(Stream& stream, ExchangeImpl& ex) {
     bool watchPeer = true;
     Clock::time_point lastWrite = Clock::now();
     for (;;) {
       ExchangeImpl::Taken t = ex.take();
       if (!t.bytes.empty()) {
-        stream.expires_after(limits_.writeTime);
+        tcpOf(stream).expires_after(limits_.writeTime);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(t.bytes), kTuple);
         (void)n;
-        stream.expires_never();
+        tcpOf(stream).expires_never();
         if (ec) {
           ex.markGone();
           co_return false;
@@ -510,16 +581,24 @@ class Server final : public HttpServer {
       if (until <= Clock::now()) continue;
       ex.timer().expires_at(until);
       if (!watchPeer) {
+        // Bytes wait unread (a next request, or over TLS the peer's
+        // close_notify), so readability tells nothing: whether the peer shut
+        // its side is asked every 50 ms instead.
+        ex.timer().expires_at(std::min(until, Clock::now() + std::chrono::milliseconds(50)));
         (void)co_await ex.timer().async_wait(kTuple);
+        if (peerHungUp(socketOf(stream).native_handle())) {
+          ex.markGone();
+          co_return false;
+        }
         continue;
       }
       auto which =
-          co_await (ex.timer().async_wait(kTuple) || stream.socket().async_wait(tcp::socket::wait_read, kTuple));
+          co_await (ex.timer().async_wait(kTuple) || socketOf(stream).async_wait(tcp::socket::wait_read, kTuple));
       if (which.index() == 1) {
         // Readable while an answer is pending: the peer closed (or reset),
         // or it sent more already, which waits for its turn.
         char c;
-        const ssize_t got = ::recv(stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = ::recv(socketOf(stream).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           ex.markGone();
           co_return false;
@@ -531,6 +610,7 @@ class Server final : public HttpServer {
 
   Handler& handler_;
   const ServerLimits limits_;
+  const std::shared_ptr<ServerTlsImpl> tls_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -557,9 +637,74 @@ std::size_t Request::count(std::string_view lowerName) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lowerName; }));
 }
 
+namespace {
+
+// A failed step's reason from OpenSSL's queue, which it leaves empty.
+std::string sslReason(std::string fallback) {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  const char* r = ERR_reason_error_string(e);
+  return r != nullptr ? fallback + " (" + r + ")" : fallback;
+}
+
+// An encrypted key would otherwise have OpenSSL ask on the terminal.
+int noPassword(char*, int, int, void*) {
+  return 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServerTls>> makeServerTls(std::string_view certPem, std::string_view keyPem,
+                                                 const std::string& certFile, const std::string& keyFile) {
+  auto tls = std::make_shared<ServerTlsImpl>();
+  SSL_CTX* ctx = tls->ctx.native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return std::unexpected(Error(sslReason("cannot set up TLS")));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_NO_TICKET | SSL_OP_SINGLE_ECDH_USE);
+  // TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3 keeps its own.
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    return std::unexpected(Error(sslReason("cannot set up TLS")));
+  }
+  SSL_CTX_set_default_passwd_cb(ctx, noPassword);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  boost::system::error_code ec;
+  ERR_clear_error();
+  if (certPem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    return std::unexpected(Error("--tls-cert: " + certFile + " holds no PEM certificate"));
+  }
+  tls->ctx.use_certificate_chain(asio::buffer(certPem.data(), certPem.size()), ec);
+  if (ec)
+    return std::unexpected(Error(sslReason("--tls-cert: " + certFile + " is not a readable PEM certificate chain")));
+  if (keyPem.find("PRIVATE KEY-----") == std::string_view::npos) {
+    return std::unexpected(Error("--tls-key: " + keyFile + " holds no PEM private key"));
+  }
+  BIO* bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, noPassword, nullptr) : nullptr;
+  BIO_free(bio);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return std::unexpected(
+        Error("--tls-key: " + keyFile + " is not a readable PEM private key (an encrypted key is not supported)"));
+  }
+  const bool matches = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!matches) {
+    ERR_clear_error();
+    return std::unexpected(Error("--tls-key: " + keyFile + " does not match the certificate in " + certFile));
+  }
+  return std::shared_ptr<ServerTls>(std::move(tls));
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& ip, std::uint16_t port, Handler& handler,
-                                                       ServerLimits limits) {
-  auto server = std::make_unique<Server>(handler, limits);
+                                                       ServerLimits limits, std::shared_ptr<ServerTls> tls) {
+  auto server = std::make_unique<Server>(handler, limits, std::move(tls));
   if (Result<void> bound = server->bind(ip, port); !bound) return std::unexpected(bound.error());
   return std::unique_ptr<HttpServer>(std::move(server));
 }

@@ -104,12 +104,26 @@ class Handler {
   virtual void served(const Served& served) = 0;
 };
 
+// A server's TLS identity: its certificate chain and private key, checked
+// against each other, in one server context (TLS 1.2 at least, the server's
+// cipher order, no compression, no renegotiation).
+class ServerTls {
+ public:
+  virtual ~ServerTls() = default;
+};
+
+// Builds the identity from PEM text; the error names the file (as `certFile`
+// and `keyFile` say) and the reason, never the key's bytes.
+Result<std::shared_ptr<ServerTls>> makeServerTls(std::string_view certPem, std::string_view keyPem,
+                                                 const std::string& certFile, const std::string& keyFile);
+
 class HttpServer {
  public:
   // Binds `ip` (a numeric address) and `port` (0: any free one) and starts
-  // listening; the error says why not.
+  // listening; the error says why not. With `tls`, every connection starts
+  // with a TLS handshake, bounded by the header time.
   static Result<std::unique_ptr<HttpServer>> listen(const std::string& ip, std::uint16_t port, Handler& handler,
-                                                    ServerLimits limits = {});
+                                                    ServerLimits limits = {}, std::shared_ptr<ServerTls> tls = nullptr);
   virtual ~HttpServer() = default;
   virtual std::uint16_t port() const = 0;
   // Starts the thread that serves connections.

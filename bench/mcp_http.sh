@@ -17,7 +17,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "needs nginx (sc
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_STATIC_DEPS=ON -DHALVO_BUILD_BENCH=ON \
   -DHALVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j 2 --target halvo-cua-mcp halvo-cua-emulator >/dev/null
-(cd bench/mcp_ts_server && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+(cd bench/mcp_ts_server && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null)
 
 work="$(mktemp -d)"
 emu=""

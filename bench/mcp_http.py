@@ -239,9 +239,12 @@ def throughput(build, ts_dir, work, seconds):
     status, _, answer = post(server.url, LIST_BODY, headers("tools/list"))
     tools = json.loads(answer)["result"]
     names = [t["name"] for t in tools["tools"]]
-    ngx, ngx_url = start_nginx(work, answer)
-    ts, ts_url = start_ts(ts_dir, work, tools)
+    started = []
     try:
+        ngx, ngx_url = start_nginx(work, answer)
+        started.append(ngx)
+        ts, ts_url = start_ts(ts_dir, work, tools)
+        started.append(ts)
         sizes = {what: check_list(url, names) for what, url in
                  (("halvo-cua-mcp", server.url), ("nginx", ngx_url), ("TypeScript SDK", ts_url))}
         print("tools/list answer bytes: " + ", ".join(f"{k} {v}" for k, v in sizes.items()))
@@ -253,8 +256,8 @@ def throughput(build, ts_dir, work, seconds):
             print(f"tools/list {what}: {results[what][0]:.0f} requests/s, p99 {results[what][1]:.2f} ms "
                   f"({CONNS} connections, {WRK_THREADS} wrk threads, {seconds} s)")
     finally:
-        stop(ngx)
-        stop(ts)
+        for p in started:
+            stop(p)
         server.stop()
     h, n, t = results["halvo-cua-mcp"], results["nginx"], results["TypeScript SDK"]
     vs_n, vs_t = h[0] / n[0], h[0] / t[0]

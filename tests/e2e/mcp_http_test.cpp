@@ -293,6 +293,14 @@ class HttpServer {
     return s;
   }
 
+  // SIGTERM ends the server at once with exit status 0 and nothing on
+  // standard error.
+  void expectCleanExit() {
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), ExitStatus::exitedWith(0));
+    EXPECT_EQ(process->stderrText(), "");
+  }
+
   std::string text(const Req& r) const {
     std::string t = r.method + " " + r.path + " HTTP/1.1\r\n";
     if (r.host) t += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -467,9 +475,7 @@ TEST(McpHttp, HeaderRulesGetTheirStatusAndError) {
   EXPECT_EQ(json::parse(init.body).at("result").at("protocolVersion"), "2025-11-25");
   EXPECT_FALSE(init.headers.contains("mcp-session-id"));
 
-  s->process->signal(SIGTERM);
-  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
-  EXPECT_EQ(s->process->stderrText(), "");
+  s->expectCleanExit();
   // One line per request, with its MCP method, never a body.
   s->process->readUntil([](const std::string&) { return false; }, 2s);
   const std::string& log = s->process->stdoutSoFar();
@@ -751,9 +757,7 @@ TEST(McpHttp, OversizedRequestsAreRefused) {
   }
   // The server still serves.
   EXPECT_EQ(s->modern("1", "tools/list").status, 200);
-  s->process->signal(SIGTERM);
-  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
-  EXPECT_EQ(s->process->stderrText(), "");
+  s->expectCleanExit();
 }
 
 // A request whose length could be read two ways (what request smuggling
@@ -790,9 +794,7 @@ TEST(McpHttp, AmbiguousFramingIsRefusedAndPipelinedRequestsAnswered) {
   for (std::size_t p = 0; (p = got.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) ++answers;
   EXPECT_EQ(answers, 3u);
   EXPECT_TRUE(got.ends_with(R"({"ok":true})")) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
-  s->process->signal(SIGTERM);
-  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
-  EXPECT_EQ(s->process->stderrText(), "");
+  s->expectCleanExit();
 }
 
 // A client that sends its request a byte a second is dropped once its time
@@ -842,9 +844,7 @@ TEST(McpHttp, ConnectionsPastTheBoundGet503) {
   idle.clear();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s->modern("1", "tools/list").status, 200);
-  s->process->signal(SIGTERM);
-  EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
-  EXPECT_EQ(s->process->stderrText(), "");
+  s->expectCleanExit();
 }
 
 // ---------------------------------------------------------------- with the service
@@ -860,9 +860,7 @@ class McpHttpWithEmulator : public ::testing::Test {
   }
   void TearDown() override {
     if (server && server->process) {
-      server->process->signal(SIGTERM);
-      EXPECT_EQ(server->process->wait(), ExitStatus::exitedWith(0));
-      EXPECT_EQ(server->process->stderrText(), "");
+      server->expectCleanExit();
     }
   }
   std::unique_ptr<EmulatorProcess> emulator;
@@ -1227,9 +1225,7 @@ TEST(McpHttpBehindNginx, ReplicasServeOneTaskAndManyHosts) {
   proxy->signal(SIGTERM);
   EXPECT_TRUE(proxy->wait());
   const int other = 1 - creator;
-  replicas[other]->process->signal(SIGTERM);
-  EXPECT_EQ(replicas[other]->process->wait(), ExitStatus::exitedWith(0));
-  EXPECT_EQ(replicas[other]->process->stderrText(), "");
+  replicas[other]->expectCleanExit();
   std::filesystem::remove_all(dir);
 }
 
@@ -1255,9 +1251,7 @@ class McpHttpTls : public ::testing::Test {
   }
   void TearDown() override {
     if (server && server->process) {
-      server->process->signal(SIGTERM);
-      EXPECT_EQ(server->process->wait(), ExitStatus::exitedWith(0));
-      EXPECT_EQ(server->process->stderrText(), "");
+      server->expectCleanExit();
       EXPECT_EQ(server->process->stdoutSoFar().find(material.key_pem.substr(40, 40)), std::string::npos);
     }
     std::filesystem::remove_all(dir);

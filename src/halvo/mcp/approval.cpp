@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kStatePrefix = "hcua-approval1.";
 
+// How deep a plan may nest and how long its message may grow and still be
+// shown whole; past either the plan is not put to the person at all.
+constexpr int kMaxShownDepth = 8;
+constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
 // The person reads the message, while the plan rides along for machines:
 // every text in it comes from outside (the caller wrote the goal, the
 // service's agent the plan), so no text may start a line, hide a character
@@ -20,16 +25,16 @@ constexpr std::string_view kStatePrefix = "hcua-approval1.";
 // terminal escapes among them), format and bidirectional marks, line and
 // paragraph separators, and bytes that are no UTF-8. A backslash is doubled,
 // so an escape in the text cannot pass for one of ours.
+//
+// A message past kMaxMessageBytes is never shown, so no more of a text is
+// escaped than takes the message past it: a plan of one 40 MB step costs
+// 64 KiB here, not another 40 MB.
 void appendShown(std::string& out, std::string_view s, bool quoted) {
+  const std::size_t room = out.size() < kMaxMessageBytes ? kMaxMessageBytes - out.size() : 0;
   if (quoted) out += '"';
-  appendEscaped(out, s, quoted);
+  appendEscaped(out, s.substr(0, room + 1), quoted);
   if (quoted) out += '"';
 }
-
-// How deep a plan may nest and how long its message may grow and still be
-// shown whole; past either the plan is not put to the person at all.
-constexpr int kMaxShownDepth = 8;
-constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 // The goal is the caller's and is not confirmed: a long one is cut, visibly.
 constexpr std::size_t kMaxShownGoalChars = 500;
 

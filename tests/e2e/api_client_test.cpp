@@ -23,6 +23,7 @@
 
 #include "halvo/api_client.hpp"
 #include "halvo/net/dial.hpp"
+#include "halvo/net/http_client.hpp"
 #include "support/emulator_process.hpp"
 #include "support/proxy_process.hpp"
 #include "support/raw_server.hpp"
@@ -563,6 +564,127 @@ TEST(ApiClientE2E, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
   auto reqs = requests(*emu);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(headerValue(reqs[0], "Authorization"), "Bearer emulator-token");
+}
+
+
+// ---------------------------------------------------------------- connections shared by every client
+
+// Sharing, once turned on, lasts for the process: each of these tests runs in
+// a process of its own, as every test here does.
+
+// Many calls on threads of their own, each with a client of its own, as the
+// MCP server runs them: between them they hold no more connections than the
+// bound, and every request is answered.
+TEST(SharedConnectionsE2E, ClientsOnManyThreadsShareTheBoundedConnections) {
+  net::shareConnections(2);
+  EmulatorProcess& emu = testing::sharedTlsEmulator();
+  const std::size_t requestsBefore = requests(emu).size();
+  const std::size_t connectionsBefore = connections(emu);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      APIClient client = clientFor(emu);
+      Context ctx = Context::background();
+      for (int i = 0; i < 5; ++i) {
+        if (auto devices = client.ListDevices(ctx); !devices) {
+          ADD_FAILURE() << devices.error().message();
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(requests(emu).size() - requestsBefore, 40u);
+  const std::size_t opened = connections(emu) - connectionsBefore;
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, 2u) << "eight clients share at most two connections";
+}
+
+// An exchange that waits for a place while every connection is in use ends
+// with its context or its limit, never reaching the server; the one in use
+// is not disturbed.
+TEST(SharedConnectionsE2E, AWaitForAFreeConnectionEndsWithItsContextOrLimit) {
+  net::shareConnections(1);
+  testing::RawServer server([](testing::RawConnection& c) {
+    if (c.readHead()) (void)c.stall(20s);  // never answers
+  });
+  auto [holderCtx, holderCancel] = withCancel(Context::background());
+  std::thread holder([&, ctx = holderCtx] {
+    APIClient client("http://" + server.address() + "/", "secret-token-1234", 30s, envOf({}));
+    auto users = client.GetUsers(ctx);
+    ASSERT_FALSE(users);
+    EXPECT_NE(users.error().message().find("context canceled"), std::string::npos) << users.error().message();
+  });
+  for (int i = 0; i < 500 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && server.received().front().find("\r\n\r\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  struct Case {
+    const char* name;
+    Duration clientTimeout;
+    std::function<std::pair<Context, CancelHandle>()> context;
+    const char* want;
+  } cases[] = {
+      {"cancelled while it waits", 30s,
+       [] {
+         auto made = withCancel(Context::background());
+         std::thread([cancel = std::make_shared<CancelHandle>(std::move(made.second))]() mutable {
+           std::this_thread::sleep_for(200ms);
+           cancel->cancel();
+         }).detach();
+         return std::pair<Context, CancelHandle>(made.first, CancelHandle());
+       },
+       "context canceled"},
+      {"its context's deadline passes", 30s,
+       [] { return withDeadline(Context::background(), Clock::now() + 300ms); }, "context deadline exceeded"},
+      {"its client's timeout passes", 300ms, [] { return withCancel(Context::background()); },
+       "client timeout of 300ms exceeded"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIClient waiter("http://" + server.address() + "/", "secret-token-1234", c.clientTimeout, envOf({}));
+    auto [ctx, cancel] = c.context();
+    auto devices = waiter.ListDevices(ctx);
+    ASSERT_FALSE(devices);
+    EXPECT_NE(devices.error().message().find(c.want), std::string::npos) << devices.error().message();
+  }
+  EXPECT_EQ(server.connections(), 1u) << "no waiter reached the server";
+  holderCancel.cancel();
+  holder.join();
+}
+
+// With every place taken by an idle connection to another server, an
+// exchange closes that one and dials its own rather than wait.
+TEST(SharedConnectionsE2E, AnIdleConnectionToAnotherTargetMakesRoom) {
+  net::shareConnections(1);
+  const std::string body = R"({"message":"success","data":[]})";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::atomic<int> closedByClient{0};
+  auto script = [&](testing::RawConnection& c) {
+    while (c.readHead()) c.send(answer);
+    if (!c.stopping()) ++closedByClient;
+  };
+  testing::RawServer first(script);
+  testing::RawServer second(script);
+  Context ctx = Context::background();
+  APIClient a("http://" + first.address() + "/", "secret-token-1234", 5s, envOf({}));
+  APIClient b("http://" + second.address() + "/", "secret-token-1234", 5s, envOf({}));
+  ASSERT_TRUE(a.ListDevices(ctx));
+  ASSERT_TRUE(a.ListDevices(ctx));
+  EXPECT_EQ(first.connections(), 1u) << "the idle connection is taken again";
+  auto fromSecond = b.ListDevices(ctx);
+  ASSERT_TRUE(fromSecond) << fromSecond.error().message();
+  auto again = a.ListDevices(ctx);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(first.connections(), 2u);
+  EXPECT_EQ(second.connections(), 1u);
+  for (int i = 0; i < 200 && closedByClient.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closedByClient.load(), 2) << "each idle connection was closed to make room for the other server's";
 }
 
 }  // namespace

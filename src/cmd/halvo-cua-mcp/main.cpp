@@ -4,6 +4,7 @@
 // themselves; the server then waits for its calls to end and exits 0.
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -17,8 +18,16 @@
 #include "halvo/base/context.hpp"
 #include "halvo/mcp/http_edge.hpp"
 #include "halvo/mcp/stdio_server.hpp"
+#include "halvo/net/http_client.hpp"
 #include "halvo/output.hpp"
 #include "halvo/signal_watch.hpp"
+
+namespace {
+
+// The connections to the service all calls share, in use or idle.
+constexpr std::size_t kServiceConnections = 32;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A client that went away must not kill us: failed writes are ignored.
@@ -46,6 +55,10 @@ int main(int argc, char** argv) {
       }
       http = std::move(*read);
     }
+    // Calls run on threads of their own, and each that follows a task reads
+    // its history again and again: between them they keep a few connections
+    // to the service rather than one each.
+    halvo::net::shareConnections(kServiceConnections);
     root.emplace(halvo::withCancel(halvo::Context::background()));
     // Before any other thread exists (each call runs on one, Asio's resolver
     // starts more), so that only the watcher receives the two signals.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ namespace {
 constexpr int kHeaderMismatch = -32020;
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr std::size_t kMaxTokenFileBytes = 4096;
+// What --max-connections and --max-calls take: each call runs on a thread
+// of its own, which holds a service connection only while it reads.
+constexpr std::size_t kDefaultMaxConnections = 1024;
+constexpr std::size_t kDefaultMaxCalls = 1024;
+constexpr std::size_t kMaxBound = 65536;
+
+// A bound as given on the command line: 1 to kMaxBound, digits only.
+std::optional<std::size_t> boundValue(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t n = std::stoul(std::string(text));
+  if (n < 1 || n > kMaxBound) return std::nullopt;
+  return n;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -559,6 +575,7 @@ bool validOrigin(std::string_view o) {
 Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
   HttpOptions opts;
   std::optional<std::string> listen, tokenFile, certFile, keyFile;
+  std::optional<std::size_t> maxConnections, maxCalls;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -567,7 +584,8 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
       name.resize(eq);
     }
     const bool known = name == "--listen" || name == "--auth-token-file" || name == "--allowed-origin" ||
-                       name == "--tls-cert" || name == "--tls-key";
+                       name == "--tls-cert" || name == "--tls-key" || name == "--max-connections" ||
+                       name == "--max-calls";
     if (!known) return std::unexpected(Error("unknown argument: " + name));
     if (!value) {
       if (i + 1 >= args.size()) return std::unexpected(Error(name + " needs a value"));
@@ -579,6 +597,15 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
     } else if (name == "--tls-key") {
       if (keyFile) return std::unexpected(Error("--tls-key given twice"));
       keyFile = *value;
+    } else if (name == "--max-connections" || name == "--max-calls") {
+      const bool calls = name == "--max-calls";
+      if (calls ? maxCalls.has_value() : maxConnections.has_value()) {
+        return std::unexpected(Error(name + " given twice"));
+      }
+      const std::optional<std::size_t> n = boundValue(*value);
+      if (!n) return std::unexpected(Error(name + ": " + *value + " is not a number from 1 to " +
+                                           std::to_string(kMaxBound)));
+      (calls ? maxCalls : maxConnections) = *n;
     } else if (name == "--listen") {
       if (listen) return std::unexpected(Error("--listen given twice"));
       listen = *value;
@@ -593,6 +620,8 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
     }
   }
   if (!listen) return std::unexpected(Error("--listen HOST:PORT is required"));
+  opts.limits.maxConnections = maxConnections.value_or(kDefaultMaxConnections);
+  opts.core.maxCalls = maxCalls.value_or(kDefaultMaxCalls);
   const std::string& l = *listen;
   const auto colon = l.rfind(':');
   if (colon == std::string::npos || colon + 1 == l.size()) {
@@ -645,8 +674,24 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
   return opts;
 }
 
+namespace {
+
+// Each connection takes a descriptor and each call reading from the service
+// a few more, past the soft limit many systems start with (1024): it goes up
+// to the hard limit. What cannot be had shows as connections refused.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(before, 65536) : limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int serveHttp(const Context& ctx, Output& out, HttpOptions options) {
   const auto grace = std::chrono::milliseconds(2500);
+  raiseDescriptorLimit();
   auto log = std::make_unique<Outbox>(out);
   const std::string ip = options.bindIp;
   const std::uint16_t port = options.port;

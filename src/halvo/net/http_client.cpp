@@ -1,6 +1,9 @@
 #include "halvo/net/http_client.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 
@@ -186,6 +189,107 @@ Answer answerFrom(ResponseReader& reader) {
 // cancellation.
 enum class Quick { NotTried, Answered, Failed, Ended };
 
+// A connection with the io_context its sockets belong to, and the key of the
+// pool it idles in (the target, the proxy and the proxy's credentials).
+struct KeptConnection {
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<Connection> conn;
+  std::string connKey;  // as HttpClient::Impl keeps it
+  std::string poolKey;
+
+  KeptConnection() = default;
+  KeptConnection(KeptConnection&&) noexcept = default;
+  KeptConnection& operator=(KeptConnection&&) noexcept = default;
+  // The sockets belong to the io_context: they close and go first.
+  ~KeptConnection() {
+    if (conn) conn->close();
+    conn.reset();
+    ioc.reset();
+  }
+};
+
+// The connections the clients of a process share (shareConnections): a count
+// of those that exist, in use or idle, never past the bound, and the idle
+// ones, oldest first. Made once and never destroyed, so that a call still
+// running when the process ends never finds it gone.
+class SharedConnections {
+ public:
+  explicit SharedConnections(std::size_t max) : max_(max == 0 ? 1 : max) {}
+
+  static std::atomic<SharedConnections*>& active() {
+    static std::atomic<SharedConnections*> pool{nullptr};
+    return pool;
+  }
+
+  // The right to hold one connection until give(): an idle one to poolKey
+  // when there is one (moved into `into`), else room to dial. Waits while
+  // every connection is in use; the error is the context's, or a limit
+  // passed (DeadlineExceeded).
+  MaybeError take(const Context& ctx, Clock::time_point limit, const std::string& poolKey, KeptConnection& into) {
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t callback = ctx.onCancel([this, woken] {
+      std::lock_guard lock(mu_);
+      woken->store(true);
+      freed_.notify_all();
+    });
+    struct Unregister {
+      const Context& ctx;
+      std::uint64_t id;
+      ~Unregister() { ctx.removeCallback(id); }
+    } unregister{ctx, callback};
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto err = ctx.err()) return err;
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->poolKey == poolKey) {
+          into = std::move(*it);
+          idle_.erase(it);
+          return std::nullopt;
+        }
+      }
+      if (open_ < max_) {
+        ++open_;
+        into.poolKey = poolKey;
+        return std::nullopt;
+      }
+      if (!idle_.empty()) {
+        // Room for this target: the oldest idle connection to another one
+        // closes (outside the lock), and its place is this exchange's.
+        KeptConnection closing = std::move(idle_.front());
+        idle_.pop_front();
+        into.poolKey = poolKey;
+        lock.unlock();
+        return std::nullopt;
+      }
+      if (Clock::now() >= limit) return Error("no connection came free in time", ErrorKind::DeadlineExceeded);
+      freed_.wait_until(lock, limit, [&] { return woken->load() || open_ < max_ || !idle_.empty(); });
+    }
+  }
+
+  // Ends what take() gave: a connection still good to send on idles for the
+  // next exchange to its pool key; anything else closes and frees its place.
+  void give(KeptConnection kept) {
+    KeptConnection closing;
+    {
+      std::lock_guard lock(mu_);
+      if (kept.conn && kept.conn->socket().is_open()) {
+        idle_.push_back(std::move(kept));
+      } else {
+        --open_;
+        closing = std::move(kept);
+      }
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t open_ = 0;  // taken and idle
+  std::deque<KeptConnection> idle_;
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -216,6 +320,32 @@ struct HttpClient::Impl {
   void dropConnection() {
     if (conn) conn->close();
     conn.reset();
+  }
+
+  // With shared connections: what the pool gave for this exchange becomes
+  // this client's for its length, and what is left of it goes back. A
+  // connection that ends at another target (a redirect) than the one it was
+  // taken for closes rather than idle under the wrong key.
+  std::string takenFor;  // the connKey of the first hop
+  std::string poolKey;
+  void adopt(KeptConnection kept, std::string firstConnKey) {
+    dropConnection();  // one of its own from before connections were shared
+    takenFor = std::move(firstConnKey);
+    poolKey = std::move(kept.poolKey);
+    if (kept.conn) {
+      ioc = std::move(kept.ioc);
+      conn = std::move(kept.conn);
+      connKey = std::move(kept.connKey);
+    }
+  }
+  KeptConnection handBack() {
+    if (conn && connKey != takenFor) dropConnection();
+    KeptConnection out;
+    out.conn = std::move(conn);
+    out.ioc = std::move(ioc);
+    out.connKey = connKey;
+    out.poolKey = poolKey;
+    return out;
   }
 
   // A kept connection for key when one is still good, else a new one.
@@ -595,6 +725,14 @@ struct HttpClient::Impl {
   }
 };
 
+void shareConnections(std::size_t maxConnections) {
+  std::atomic<SharedConnections*>& active = SharedConnections::active();
+  if (active.load(std::memory_order_acquire) != nullptr) return;
+  // Never destroyed: see SharedConnections.
+  static SharedConnections* const pool = new SharedConnections(maxConnections);
+  active.store(pool, std::memory_order_release);
+}
+
 HttpClient::HttpClient(Duration timeout, EnvLookup env) : impl_(std::make_unique<Impl>(timeout, std::move(env))) {}
 HttpClient::~HttpClient() {
   // The connection's sockets belong to the io_context: close them first.
@@ -672,6 +810,52 @@ std::expected<HttpResponse, HttpFailure> HttpClient::sendWith(const Context& ctx
     }
     return std::unexpected(HttpFailure{stage, cause});
   };
+
+  // With shared connections, the exchange holds one of the pool's places
+  // (with its idle connection, when there is one) until it ends.
+  SharedConnections* const shared = SharedConnections::active().load(std::memory_order_acquire);
+  struct Lease {
+    SharedConnections* pool = nullptr;
+    Impl* im = nullptr;
+    ~Lease() {
+      if (pool != nullptr) pool->give(im->handBack());
+    }
+  } lease;
+  if (shared != nullptr) {
+    // The first hop's keys, as its exchange will name its connection: the
+    // target (and proxy), and for the pool the proxy's credentials too, so
+    // that a tunnel opened with one set never serves a client that has
+    // another. Empty when the request will fail before it dials.
+    auto firstHopKeys = [&]() -> std::pair<std::string, std::string> {
+      URLParts target;
+      std::string origin;
+      if (prepared != nullptr) {
+        target = prepared->target_;
+        origin = prepared->origin_;
+      } else {
+        auto parsed = parseURL(req.url);
+        if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return {};
+        target = std::move(*parsed);
+        origin = target.scheme + "://" + hostPort(target);
+      }
+      auto proxy = proxyFor(target, im.env);
+      if (!proxy) return {};
+      if (!*proxy) return {origin, origin};
+      std::string connKey = origin + " via " + hostPort(**proxy);
+      std::string poolKey = connKey;
+      poolKey.append(1, '\n').append((*proxy)->user).append(1, '\n').append((*proxy)->password);
+      return {std::move(connKey), std::move(poolKey)};
+    };
+    auto [connKey, poolKey] = firstHopKeys();
+    KeptConnection kept;
+    if (auto err = shared->take(ctx, limit, poolKey, kept)) {
+      return endedFailure(HttpFailure::Stage::Send,
+                          err->kind() == ErrorKind::Canceled ? Call::End::Canceled : Call::End::TimedOut);
+    }
+    im.adopt(std::move(kept), std::move(connKey));
+    lease.im = &im;
+    lease.pool = shared;
+  }
 
   std::optional<Answer> answered;
   if (prepared != nullptr && req.method == "GET") {

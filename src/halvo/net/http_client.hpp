@@ -3,6 +3,7 @@
 // bound to a cancellation context and a total time limit each, redirects
 // (at most 10), proxies from the environment, TLS always verified.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,5 +110,15 @@ class HttpClient {
                                                                   std::string_view freshValue, BodySink* sink);
   std::unique_ptr<Impl> impl_;
 };
+
+// From now on every client of this process shares its kept connections: an
+// exchange takes an idle connection to its target when there is one and
+// gives its connection back when it ends, so that many calls that poll, each
+// with a client of its own, hold a few connections between them rather than
+// one each. At most `maxConnections` exist at once, in use or idle; an
+// exchange past that waits for one to come back, within its context and
+// limit (an idle connection to another target is closed to make room). A
+// program that runs many calls at once turns this on before the first.
+void shareConnections(std::size_t maxConnections);
 
 }  // namespace halvo::net

@@ -566,7 +566,6 @@ TEST(ApiClientE2E, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
   EXPECT_EQ(headerValue(reqs[0], "Authorization"), "Bearer emulator-token");
 }
 
-
 // ---------------------------------------------------------------- connections shared by every client
 
 // Sharing, once turned on, lasts for the process: each of these tests runs in
@@ -638,8 +637,8 @@ TEST(SharedConnectionsE2E, AWaitForAFreeConnectionEndsWithItsContextOrLimit) {
          return std::pair<Context, CancelHandle>(made.first, CancelHandle());
        },
        "context canceled"},
-      {"its context's deadline passes", 30s,
-       [] { return withDeadline(Context::background(), Clock::now() + 300ms); }, "context deadline exceeded"},
+      {"its context's deadline passes", 30s, [] { return withDeadline(Context::background(), Clock::now() + 300ms); },
+       "context deadline exceeded"},
       {"its client's timeout passes", 300ms, [] { return withCancel(Context::background()); },
        "client timeout of 300ms exceeded"},
   };

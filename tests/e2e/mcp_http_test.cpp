@@ -685,6 +685,12 @@ TEST(McpHttp, UnsafeOrWrongStartsAreRefused) {
       {{"--allowed-origin", "https://a.example"}, "--listen HOST:PORT is required"},
       {{"--stdio"}, "unknown argument: --stdio"},
       {{"--listen", busy}, "cannot listen on " + busy},
+      {with({"--max-connections", "0"}), "--max-connections: 0 is not a number from 1 to 65536"},
+      {with({"--max-calls", "65537"}), "--max-calls: 65537 is not a number from 1 to 65536"},
+      {with({"--max-calls", "-1"}), "--max-calls: -1 is not a number from 1 to 65536"},
+      {with({"--max-calls=8x"}), "--max-calls: 8x is not a number from 1 to 65536"},
+      {with({"--max-connections", "8", "--max-connections", "9"}), "--max-connections given twice"},
+      {with({"--max-calls"}), "--max-calls needs a value"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -827,17 +833,18 @@ TEST(McpHttp, SlowClientIsDroppedWhileOthersAreServed) {
   EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
 }
 
-// Past 256 open connections one more gets a 503 at once, never a hang; once
+// Past its bound of open connections (--max-connections) one more gets a 503
+// at once, never a hang; once
 // some close, requests are served again.
 TEST(McpHttp, ConnectionsPastTheBoundGet503) {
-  auto s = HttpServer::start({});
+  auto s = HttpServer::start({}, {"--max-connections", "8"});
   ASSERT_TRUE(s);
   std::vector<std::unique_ptr<Conn>> idle;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Conn>(s->port));
     ASSERT_TRUE(idle.back()->ok());
   }
-  // The server takes connections in the order they came: this one is the 257th.
+  // The server takes connections in the order they came: this one is the 9th.
   Conn extra(s->port);
   ASSERT_TRUE(extra.ok());
   EXPECT_EQ(parseAnswer(extra.readAll(5s)).status, 503);
@@ -983,14 +990,18 @@ TEST_F(McpHttpWithEmulator, ClosedStreamEndsTheWatch) {
   });
 }
 
-// Past 16 running calls one more tool call is answered at once with a tool
-// error that says why, over HTTP as over stdio; the running ones go on.
+// Past its bound of running calls (--max-calls) one more tool call is
+// answered at once with a tool error that says why, over HTTP as over stdio;
+// the running ones go on.
 TEST_F(McpHttpWithEmulator, CallsPastTheBoundAreRefusedAtOnce) {
+  server->expectCleanExit();
+  server = HttpServer::start(emulator->clientEnvironment(), {"--max-calls", "4"});
+  ASSERT_TRUE(server);
   std::vector<std::unique_ptr<Conn>> running;
   const std::string args = R"("name":"run_task","arguments":{"goal":"wait","mode":"process","timeout":"2m"},)";
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":1})";
-  for (int i = 1; i <= 16; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     running.push_back(std::make_unique<Conn>(server->port));
     ASSERT_TRUE(running.back()->send(server->text(
         Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}},
@@ -998,14 +1009,15 @@ TEST_F(McpHttpWithEmulator, CallsPastTheBoundAreRefusedAtOnce) {
   }
   // Each has its stream open: its call runs.
   for (auto& c : running) ASSERT_TRUE(c->readUntil("text/event-stream", 15s)) << c->got();
-  HttpAnswer refused = server->modern("17", "tools/call", R"("name":"list_devices","arguments":{},)", "list_devices");
+  HttpAnswer refused = server->modern("5", "tools/call", R"("name":"list_devices","arguments":{},)", "list_devices");
   ASSERT_EQ(refused.status, 200);
   json::object r = callResult(refused.body);
   EXPECT_EQ(r.at("isError"), true);
-  EXPECT_NE(std::string(r.at("structuredContent").at("error").as_string()).find("too many tool calls at once"),
-            std::string::npos)
+  EXPECT_NE(
+      std::string(r.at("structuredContent").at("error").as_string()).find("too many tool calls at once: at most 4"),
+      std::string::npos)
       << refused.body;
-  EXPECT_EQ(server->modern("18", "tools/list").status, 200);
+  EXPECT_EQ(server->modern("6", "tools/list").status, 200);
   running.clear();
 }
 
@@ -1240,8 +1252,8 @@ class McpHttpTls : public ::testing::Test {
     ASSERT_TRUE(m) << m.error();
     material = std::move(*m);
     dir = tempDir();
-    const std::string cert = writeFile(dir, "cert.pem", material.cert_chain_pem, 0644);
-    const std::string key = writeFile(dir, "key.pem", material.key_pem, 0600);
+    cert = writeFile(dir, "cert.pem", material.cert_chain_pem, 0644);
+    key = writeFile(dir, "key.pem", material.key_pem, 0600);
     auto e = EmulatorProcess::start(EmulatorOptions{}.withStateFile().withToken("Sekrit-Token-4711"));
     ASSERT_TRUE(e) << e.error();
     emulator = std::move(*e);
@@ -1258,6 +1270,8 @@ class McpHttpTls : public ::testing::Test {
   }
   emulator::TlsMaterial material;
   std::string dir;
+  std::string cert;  // the server's certificate and key files
+  std::string key;
   std::unique_ptr<EmulatorProcess> emulator;
   std::unique_ptr<HttpServer> server;
 };
@@ -1310,8 +1324,13 @@ TEST_F(McpHttpTls, ClosedStreamEndsTheWatch) {
 // for headers is up, and a connection past the bound is closed at once;
 // others are served meanwhile and afterwards.
 TEST_F(McpHttpTls, PlainAndSilentPeersAreDroppedWhileOthersAreServed) {
+  server->expectCleanExit();
+  server = HttpServer::start(emulator->clientEnvironment(),
+                             {"--tls-cert", cert, "--tls-key", key, "--max-connections", "8"});
+  ASSERT_TRUE(server);
+  server->caPem = material.ca_pem;
   std::vector<std::unique_ptr<Conn>> idle;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Conn>(server->port));
     ASSERT_TRUE(idle.back()->ok());
   }

@@ -40,7 +40,8 @@ constexpr std::size_t kMaxBound = 65536;
 
 // A bound as given on the command line: 1 to kMaxBound, digits only.
 std::optional<std::size_t> boundValue(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const std::size_t n = std::stoul(std::string(text));
@@ -603,8 +604,8 @@ Result<HttpOptions> readHttpFlags(const std::vector<std::string>& args) {
         return std::unexpected(Error(name + " given twice"));
       }
       const std::optional<std::size_t> n = boundValue(*value);
-      if (!n) return std::unexpected(Error(name + ": " + *value + " is not a number from 1 to " +
-                                           std::to_string(kMaxBound)));
+      if (!n)
+        return std::unexpected(Error(name + ": " + *value + " is not a number from 1 to " + std::to_string(kMaxBound)));
       (calls ? maxCalls : maxConnections) = *n;
     } else if (name == "--listen") {
       if (listen) return std::unexpected(Error("--listen given twice"));

@@ -19,12 +19,12 @@ _halvo_cua_mcp() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
-    --listen | --allowed-origin)
+    --listen | --allowed-origin | --max-connections | --max-calls)
       return
       ;;
   esac
   if [[ -z $cur || $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--listen --auth-token-file --allowed-origin --tls-cert --tls-key" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "--listen --auth-token-file --allowed-origin --tls-cert --tls-key --max-connections --max-calls" -- "$cur")
   fi
 }
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,9 +259,14 @@ struct Req {
 
 class HttpServer {
  public:
-  // Starts halvo-cua-mcp --listen 127.0.0.1:0 with `more` flags.
-  static std::unique_ptr<HttpServer> start(const std::vector<std::string>& env, std::vector<std::string> more = {}) {
-    std::vector<std::string> argv{mcpServerPath(), "--listen", "127.0.0.1:0"};
+  // Starts halvo-cua-mcp --listen 127.0.0.1:0 with `more` flags, behind
+  // `wrapper` (a program and its arguments, such as prlimit) when given.
+  static std::unique_ptr<HttpServer> start(const std::vector<std::string>& env, std::vector<std::string> more = {},
+                                           std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
+    for (const std::string& arg : {mcpServerPath(), std::string("--listen"), std::string("127.0.0.1:0")}) {
+      argv.push_back(arg);
+    }
     argv.insert(argv.end(), more.begin(), more.end());
     auto p = McpProcess::start(env, argv);
     if (!p) {
@@ -851,6 +857,33 @@ TEST(McpHttp, ConnectionsPastTheBoundGet503) {
   idle.clear();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s->modern("1", "tools/list").status, 200);
+  s->expectCleanExit();
+}
+
+// Started with a soft limit of 64 open files, the server raises it to the
+// hard limit: 200 connections at once are each served.
+TEST(McpHttp, ManyConnectionsAreServedPastASmallSoftLimit) {
+  auto prlimit = findProgram("prlimit");
+  if (!prlimit) GTEST_SKIP() << "prlimit is not installed (util-linux)";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 512) GTEST_SKIP() << "the hard limit is " << own.rlim_max;
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  auto s = HttpServer::start({}, {}, {*prlimit, "--nofile=64:" + hard});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(std::make_unique<Conn>(s->port));
+    ASSERT_TRUE(open.back()->ok()) << i;
+  }
+  const std::string request =
+      s->text(Req{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+                  .body = modernBody("1", "tools/list")});
+  for (auto& c : open) ASSERT_TRUE(c->send(request));
+  int served = 0;
+  for (auto& c : open) served += c->readUntil("\"tools\"", 10s) && c->got().starts_with("HTTP/1.1 200") ? 1 : 0;
+  EXPECT_EQ(served, 200);
+  open.clear();
   s->expectCleanExit();
 }
 

@@ -1,8 +1,9 @@
 // halvo-cua-mcp --listen over raw loopback sockets, as an attacker and as a
 // careless host would talk to it: each MCP header rule and its answer, Host
-// and Origin, the bearer token, bodies past the bound, a client that sends a
-// byte a second, a stream closed during a watch, a signal during a streamed
-// call, and both eras through to a finished run.
+// and Origin, the bearer token, what Accept allows, bodies past the bound, a
+// client that sends a byte a second or never reads, a stream closed during a
+// watch, a signal during a streamed call, and both eras through to a
+// finished run.
 
 #include <gtest/gtest.h>
 

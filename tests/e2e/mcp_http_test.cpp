@@ -1,8 +1,9 @@
 // halvo-cua-mcp --listen over raw loopback sockets, as an attacker and as a
 // careless host would talk to it: each MCP header rule and its answer, Host
-// and Origin, the bearer token, bodies past the bound, a client that sends a
-// byte a second, a stream closed during a watch, a signal during a streamed
-// call, and both eras through to a finished run.
+// and Origin, the bearer token, what Accept allows, bodies past the bound, a
+// client that sends a byte a second or never reads, a stream closed during a
+// watch, a signal during a streamed call, and both eras through to a
+// finished run.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,7 +257,8 @@ struct Req {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool host = true;
-  bool json = true;
+  bool json = true;                                            // Content-Type: application/json, and `accept`
+  std::string accept = "application/json, text/event-stream";  // "": no Accept header
 };
 
 class HttpServer {
@@ -310,7 +314,8 @@ class HttpServer {
   std::string text(const Req& r) const {
     std::string t = r.method + " " + r.path + " HTTP/1.1\r\n";
     if (r.host) t += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (r.json) t += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+    if (r.json) t += "Content-Type: application/json\r\n";
+    if (r.json && !r.accept.empty()) t += "Accept: " + r.accept + "\r\n";
     for (const auto& [n, v] : r.headers) t += n + ": " + v + "\r\n";
     t += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
     return t;
@@ -403,6 +408,16 @@ TEST(McpHttp, HeaderRulesGetTheirStatusAndError) {
        call,
        200,
        -32602},
+      // No tool declares a header of its own, so an Mcp-Param header is no
+      // one's and is ignored, whatever it holds.
+      {"an Mcp-Param header no tool declares",
+       {{"MCP-Protocol-Version", "2026-07-28"},
+        {"Mcp-Method", "tools/call"},
+        {"Mcp-Name", "=?base64?d8OpaXJk?="},
+        {"Mcp-Param-Whatever", "=?base64?%%?="}},
+       call,
+       200,
+       -32602},
       {"base64 Mcp-Name of another name",
        {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?d2VpcmQ=?="}},
        call,
@@ -443,7 +458,9 @@ TEST(McpHttp, HeaderRulesGetTheirStatusAndError) {
     }
   }
   // The versions an unsupported one is told about.
-  HttpAnswer unsupported = s->exchange(Req{.headers = cases[11].headers, .body = cases[11].body});
+  const Case& old =
+      *std::find_if(cases.begin(), cases.end(), [](const Case& c) { return c.name == "unsupported version"; });
+  HttpAnswer unsupported = s->exchange(Req{.headers = old.headers, .body = old.body});
   EXPECT_EQ(json::parse(unsupported.body).at("error").at("data").at("supported"),
             json::parse(R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])"));
 
@@ -839,6 +856,81 @@ TEST(McpHttp, SlowClientIsDroppedWhileOthersAreServed) {
   EXPECT_EQ(s->process->wait(), ExitStatus::exitedWith(0));
 }
 
+// Two peers that hold a connection past its bounds, at once: one sends its
+// headers whole and then its body a byte a second, and is dropped once its
+// time for the body (30 s) is up; the other sends request after request and
+// never reads the answers, and is dropped once a write has waited 30 s on its
+// full buffers. Neither is dropped by the time for headers, and others are
+// served meanwhile and afterwards.
+TEST(McpHttp, SlowBodyAndUnreadAnswersAreDroppedWhileOthersAreServed) {
+  auto s = HttpServer::start({});
+  ASSERT_TRUE(s);
+  const Req list{.headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+                 .body = modernBody("1", "tools/list")};
+  const std::string request = s->text(list);
+  const std::size_t bodyAt = request.find("\r\n\r\n") + 4;
+  std::string pipelined = request;  // the same, kept alive
+  const std::size_t close = pipelined.find("Connection: close\r\n");
+  ASSERT_NE(close, std::string::npos);
+  pipelined.erase(close, std::strlen("Connection: close\r\n"));
+
+  const auto started = Clock::now();
+  Conn slow(s->port);
+  ASSERT_TRUE(slow.send(request.substr(0, bodyAt)));
+  Conn deaf(s->port);
+  ASSERT_TRUE(deaf.ok());
+  const int small = 4096;  // buffers that fill sooner
+  ::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // Requests until the server stops taking them: it waits on a write that
+  // this peer's full buffers do not take.
+  std::size_t requests = 0;
+  std::size_t at = 0;
+  while (requests < 100000) {
+    const ssize_t n = ::send(deaf.fd(), pipelined.data() + at, pipelined.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+      if (at == pipelined.size()) {
+        at = 0;
+        ++requests;
+      }
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    pollfd p{deaf.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 2000) == 0) break;  // taken no more for 2 s
+  }
+  ASSERT_LT(requests, 100000u) << "the server kept reading";
+
+  std::optional<Clock::duration> slowDropped, deafDropped;
+  bool servedMeanwhile = false;
+  std::size_t sent = bodyAt;
+  while ((!slowDropped || !deafDropped) && Clock::now() - started < 45s) {
+    if (!slowDropped && (!slow.readSome(1000ms) || !slow.send(request.substr(sent++, 1)))) {
+      slowDropped = Clock::now() - started;
+    }
+    if (slowDropped) std::this_thread::sleep_for(1000ms);
+    pollfd p{deaf.fd(), POLLRDHUP, 0};
+    if (!deafDropped && ::poll(&p, 1, 0) > 0) deafDropped = Clock::now() - started;
+    if (!servedMeanwhile && Clock::now() - started >= 15s) {
+      // Past the time for headers both still hold their connections, and
+      // another peer is served.
+      servedMeanwhile = true;
+      EXPECT_FALSE(slowDropped || deafDropped);
+      EXPECT_EQ(s->modern("2", "tools/list").status, 200);
+    }
+  }
+  EXPECT_TRUE(servedMeanwhile);
+  ASSERT_TRUE(slowDropped) << "sent " << sent << " of " << request.size() << " bytes";
+  ASSERT_TRUE(deafDropped) << requests << " requests sent";
+  EXPECT_GE(*slowDropped, 29s);
+  EXPECT_GE(*deafDropped, 29s);
+  EXPECT_LT(sent, request.size());
+  EXPECT_EQ(slow.got(), "");  // dropped unanswered
+  EXPECT_EQ(s->modern("3", "tools/list").status, 200);
+  s->expectCleanExit();
+}
+
 // Past its bound of open connections (--max-connections) one more gets a 503
 // at once, never a hang; once
 // some close, requests are served again.
@@ -956,6 +1048,112 @@ TEST_F(McpHttpWithEmulator, BothErasListAndRunToCompletion) {
   EXPECT_EQ(ev.front().at("method"), "notifications/progress");
   EXPECT_EQ(ev.back().at("id"), 3);
   EXPECT_EQ(ev.back().at("result").at("structuredContent").at("status"), "completed");
+}
+
+// What the client's Accept admits decides the form of the answer: with both
+// (or no Accept) as above; with JSON alone one body once the call ends, even
+// with a progress token; with the stream alone a stream, even for an answer
+// ready at once; with neither 406 before anything runs. Refusals,
+// notifications and the health check keep their one form.
+TEST_F(McpHttpWithEmulator, AcceptDecidesTheFormOfTheAnswer) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H list = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
+  const H call = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "list_devices"}};
+  const H run = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "run_task"}};
+  const std::string listBody = modernBody("1", "tools/list");
+  const std::string callBody = modernBody("2", "tools/call", R"("name":"list_devices","arguments":{},)");
+  const std::string runBody =
+      modernBody("3", "tools/call", R"("name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"},)");
+  struct Case {
+    std::string name;
+    std::string accept;  // "" for none
+    H headers;
+    std::string body;
+    int status;
+    std::string type;  // the answer's Content-Type
+    int code;          // the JSON-RPC error, 0 for a result
+  };
+  const std::string json = "application/json", sse = "text/event-stream";
+  auto with = [](H h, H more) {
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"no Accept", "", list, listBody, 200, json, 0},
+      {"both", "application/json, text/event-stream", list, listBody, 200, json, 0},
+      {"anything", "*/*", list, listBody, 200, json, 0},
+      {"JSON only", "application/json", list, listBody, 200, json, 0},
+      {"the stream only", "text/event-stream", list, listBody, 200, sse, 0},
+      {"the stream only, through a wildcard", "application/json;q=0, */*", list, listBody, 200, sse, 0},
+      {"the stream only, a tool call", "text/event-stream", call, callBody, 200, sse, 0},
+      {"two Accept headers are one list", "text/html", with(list, {{"Accept", "text/event-stream"}}), listBody, 200,
+       sse, 0},
+      {"neither", "text/html", list, listBody, 406, json, -32600},
+      {"both ruled out", "application/json;q=0, text/event-stream;q=0", list, listBody, 406, json, -32600},
+      {"neither, a run", "image/png", run, runBody, 406, json, -32600},
+      {"the stream only, a refusal",
+       "text/event-stream",
+       {{"MCP-Protocol-Version", "2026-07-28"}},
+       listBody,
+       400,
+       json,
+       -32020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = server->exchange(Req{.headers = c.headers, .body = c.body, .accept = c.accept});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers["content-type"], c.type);
+    std::string message = a.body;
+    if (c.type == sse) {
+      // Its one event is the answer, and the stream ends with it.
+      EXPECT_TRUE(a.complete);
+      std::vector<json::value> ev = events(a.body);
+      ASSERT_EQ(ev.size(), 1u) << a.body;
+      message = json::serialize(ev[0]);
+    }
+    json::object m = json::parse(message).as_object();
+    EXPECT_EQ(m.at("id"), json::parse(c.body).at("id")) << message;
+    if (c.code == 0) {
+      EXPECT_TRUE(m.contains("result")) << message;
+    } else {
+      EXPECT_EQ(errorCode(message), c.code) << message;
+    }
+    if (c.status == 406) {
+      EXPECT_EQ(m.at("error").at("message"),
+                "Not Acceptable: the client must accept both application/json and text/event-stream");
+    }
+  }
+  EXPECT_EQ(emulator->requestsTo("/api/v1/tasks"), 0u);  // the refused run never started
+
+  // With JSON alone a run with a progress token, which would stream its
+  // progress at once, is one body once the run has ended.
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"progressToken":9})";
+  HttpAnswer quiet = server->exchange(
+      Req{.headers = run,
+          .body = modernBody("4", "tools/call",
+                             R"("name":"run_task","arguments":{"goal":"add 2 and 2","mode":"quick"},)", meta),
+          .accept = "application/json"},
+      60s);
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  EXPECT_EQ(quiet.headers["content-type"], json);
+  EXPECT_TRUE(quiet.headers.contains("content-length"));
+  EXPECT_TRUE(quiet.complete);
+  EXPECT_EQ(quiet.body.find("notifications/progress"), std::string::npos) << quiet.body;
+  EXPECT_EQ(callResult(quiet.body).at("structuredContent").at("status"), "completed") << quiet.body;
+
+  // A notification and the health check, whatever the Accept.
+  EXPECT_EQ(server
+                ->exchange(Req{.headers = {{"MCP-Protocol-Version", "2025-11-25"}},
+                               .body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                               .accept = "text/html"})
+                .status,
+            202);
+  EXPECT_EQ(
+      server->exchange(Req{.method = "GET", .path = "/healthz", .headers = {{"Accept", "text/html"}}, .json = false})
+          .status,
+      200);
 }
 
 // A legacy host cannot be asked anything over sessionless HTTP: a run that

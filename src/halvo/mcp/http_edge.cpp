@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "halvo/base/redact.hpp"
+#include "halvo/mcp/accept.hpp"
 #include "halvo/mcp/channel.hpp"
 #include "halvo/mcp/eras.hpp"
 #include "halvo/mcp/message.hpp"
@@ -187,15 +188,16 @@ int statusOf(const Outcome& o, bool modern) {
 }
 
 // The way back for one request: its events on the request's stream, its
-// answer as the stream's last event or as the whole body. Once the answer
-// is handed over the request's origin is forgotten.
+// answer as the stream's last event or as the whole body. A client that
+// takes no stream gets no events, only the answer. Once the answer is handed
+// over the request's origin is forgotten.
 class HttpSink final : public Sink {
  public:
-  HttpSink(std::shared_ptr<net::Exchange> ex, Core& core, Origin origin)
-      : ex_(std::move(ex)), core_(core), origin_(origin) {}
+  HttpSink(std::shared_ptr<net::Exchange> ex, Core& core, Origin origin, bool streams)
+      : ex_(std::move(ex)), core_(core), origin_(origin), streams_(streams) {}
 
   Delivery notify(std::string message) override {
-    if (ex_->event(std::move(message), true)) return Delivery::Sent;
+    if (streams_ && ex_->event(std::move(message), true)) return Delivery::Sent;
     return ex_->gone() ? Delivery::Gone : Delivery::Dropped;
   }
   // Without a session nobody could answer a request of ours: the core asks
@@ -212,6 +214,7 @@ class HttpSink final : public Sink {
   std::shared_ptr<net::Exchange> ex_;
   Core& core_;
   Origin origin_;
+  const bool streams_;
 };
 
 class Edge final : public net::Handler {
@@ -409,6 +412,16 @@ void Edge::post(const net::Request& req, const std::shared_ptr<net::Exchange>& e
     return ex->respond(jsonResponse(400, errorText(r.id, r.code, r.message)));
   }
   const Message& m = *parsed.message;
+  std::vector<std::string_view> accept;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "accept") accept.push_back(value);
+  }
+  const AnswerForms forms = acceptedForms(accept);
+  if (m.kind == Message::Kind::Request && !forms.json && !forms.stream) {
+    return ex->respond(jsonResponse(
+        406, errorText(m.id, kInvalidRequest,
+                       "Not Acceptable: the client must accept both application/json and text/event-stream")));
+  }
   const json::Object* params = m.params.asObject();
   const json::Value* meta = params != nullptr ? params->find("_meta") : nullptr;
   const bool modern = meta != nullptr && meta->asObject() != nullptr && meta->asObject()->contains(kMetaVersion);
@@ -440,19 +453,29 @@ void Edge::post(const net::Request& req, const std::shared_ptr<net::Exchange>& e
     core_.close(origin);
     return ex->respond(empty(202));
   }
-  auto sink = std::make_shared<HttpSink>(ex, core_, origin);
+  // A client that takes only one form gets that one: the answer waits for
+  // the end of a call that takes no stream, and one that takes only a stream
+  // gets it at once, even for an answer that is ready now.
+  auto sink = std::make_shared<HttpSink>(ex, core_, origin, forms.stream);
   ex->onGone([this, origin, id = m.id] {
     core_.cancel(origin, id);
     core_.close(origin);
   });
   Outcome outcome = core_.handle(origin, m, sink);
   if (outcome.kind == Outcome::Kind::Running) {
-    ex->openStream(m.progressToken ? std::chrono::milliseconds(0) : opts_.streamAfter);
+    if (!forms.stream) return;  // one body, once the call ends
+    ex->openStream(!forms.json || m.progressToken ? std::chrono::milliseconds(0) : opts_.streamAfter);
     return;
   }
   core_.close(origin);
   if (outcome.kind == Outcome::Kind::Accepted) return ex->respond(empty(202));
   const int status = statusOf(outcome, modern);
+  if (status == 200 && !forms.json) {
+    // A refusal (400, 404) stays one JSON body, as the transport's others do.
+    ex->openStream(std::chrono::milliseconds(0));
+    ex->finish(takeMessage(outcome));
+    return;
+  }
   ex->respond(jsonResponse(status, takeMessage(outcome)));
 }
 

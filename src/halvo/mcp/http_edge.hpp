@@ -5,9 +5,10 @@
 // answered, and each later request is served on its own, so any process
 // behind a load balancer can serve any request). The edge checks what the
 // transport asks of a request (Host, Origin, bearer token, the MCP headers
-// against the body) before the core sees it, frames the core's answers as one
-// JSON body or an event stream, and cancels a request whose connection
-// closed before its answer.
+// against the body, an Accept that admits an answer) before the core sees
+// it, frames the core's answers as one JSON body or an event stream, as the
+// client's Accept allows, and cancels a request whose connection closed
+// before its answer.
 
 #include <chrono>
 #include <cstdint>

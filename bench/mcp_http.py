@@ -48,7 +48,7 @@ WRK_THREADS = 4
 OPEN_STREAMS = 1000
 CLOSE_ROUNDS = 20
 ABORTS = 10_000
-ABORT_WINDOW = 8  # aborted streams in flight at once (the server runs 16 calls together)
+ABORT_WINDOW = 8  # aborted streams in flight at once
 RPS_NGINX_GOAL = 0.5
 RPS_TS_GOAL = 10.0
 P99_GOAL_MS = 5.0
@@ -418,22 +418,29 @@ class EmulatorLog:
 def close_to_end(server, history_id, emu):
     """CLOSE_ROUNDS watch_task streams, each closed by the client 0.2 s after
     its first event: the request log line's time and when it appeared, and
-    the emulator's close of the connection that call read the history on."""
+    the end of the call's thread (the server's thread count back to what it
+    was before the stream opened; the calls share their connections to the
+    service, so no connection closes with the call)."""
     logged, seen, work_end, reads_after = [], [], [], 0
     offset = os.path.getsize(server.log_path)
     emu.events()
+    pid = server.p.pid
     for n in range(CLOSE_ROUNDS):
+        base = status_kib(pid, "Threads")
         s = Stream(server.port, history_id, 100000 + n)
         pump([s], lambda: s.state() != "waiting", 10)
         if s.state() != "streaming":
             raise SystemExit(f"bench: watch_task did not stream: {s.data[:300]!r}")
         time.sleep(0.2)  # the call is past its first history read and waiting
-        events = emu.events()
-        conns = {e["conn"] for e in events if e["event"] == "http_request" and "/history/" in e.get("target", "")}
+        emu.events()
+        if status_kib(pid, "Threads") <= base:
+            raise SystemExit("bench: the watch_task call has no thread of its own to end")
         closed_wall, closed = time.time(), time.monotonic()
         s.close()
-        line, conn_closed = None, None
-        while (line is None or conn_closed is None) and time.monotonic() - closed < 3:
+        line, work_done = None, None
+        while (line is None or work_done is None) and time.monotonic() - closed < 3:
+            if work_done is None and status_kib(pid, "Threads") <= base:
+                work_done = time.monotonic()
             lines, offset = log_lines(server.log_path, offset)
             for x in lines:
                 if x.get("mcpName") == "watch_task":
@@ -442,17 +449,15 @@ def close_to_end(server, history_id, emu):
             for e in emu.events():
                 if e["event"] == "http_request" and "/history/" in e.get("target", "") and e["mono"] > closed:
                     reads_after += 1
-                if e["event"] == "tcp_close" and e["conn"] in conns and conn_closed is None:
-                    conn_closed = e["mono"]
             time.sleep(0.001)
         if line is None or not line.get("closedByPeer"):
             raise SystemExit(f"bench: no request log line with closedByPeer after a close: {line}")
-        if conn_closed is None:
-            raise SystemExit(f"bench: the call's connection to the service {conns} stayed open 3 s after the close")
+        if work_done is None:
+            raise SystemExit("bench: the watch_task call's thread still ran 3 s after the close")
         logged.append((line_wall(line) - closed_wall) * 1000)
-        work_end.append((conn_closed - closed) * 1000)
-    print(f"close to end, {CLOSE_ROUNDS} watch_task streams closed by the client: the call's service connection "
-          f"closed (emulator) median {statistics.median(work_end):.1f} ms, max {max(work_end):.1f} ms; "
+        work_end.append((work_done - closed) * 1000)
+    print(f"close to end, {CLOSE_ROUNDS} watch_task streams closed by the client: the call's thread ended "
+          f"median {statistics.median(work_end):.1f} ms, max {max(work_end):.1f} ms; "
           f"request log line time median {statistics.median(logged):.1f} ms, max {max(logged):.1f} ms "
           f"(seen in the file: max {max(seen):.1f} ms); history reads after a close: {reads_after}")
     worst = max(max(work_end), max(logged), max(seen))

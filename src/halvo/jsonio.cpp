@@ -759,9 +759,21 @@ void appendEscapedString(std::string& out, std::string_view s, bool wire) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
   };
+  // Printable ASCII that needs no escape, which is most of any text, goes
+  // in by runs rather than byte by byte.
+  auto plain = [wire](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(wire && (c == '<' || c == '>' || c == '&'));
+  };
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

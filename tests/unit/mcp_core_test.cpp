@@ -19,6 +19,7 @@
 
 #include "halvo/mcp/core.hpp"
 #include "halvo/mcp/message.hpp"
+#include "halvo/mcp/tools.hpp"
 #include "support/emulator_process.hpp"
 
 namespace halvo::mcp {
@@ -207,6 +208,48 @@ TEST_F(McpCore, LegacySessionIsItsOriginsOwn) {
   // A sessionless origin (one HTTP request) needs no initialize of its own.
   Origin once = core_->open(Origin::Kind::Request);
   EXPECT_EQ(send(once, request("3", "tools/list")).kind, Outcome::Kind::Reply);
+}
+
+// tools/list, laid out once per era around its request id: for ids of either
+// kind, escapes and long numbers included, every answer is the very text the
+// general writer gives it, the client's id in its place.
+TEST_F(McpCore, ToolListAnswersAreTheWritersTextForEveryId) {
+  start();
+  Origin legacy = initialized();
+  Origin stateless = core_->open(Origin::Kind::Request);
+  const std::vector<std::string> ids = {"0",
+                                        "7",
+                                        "-12",
+                                        "1.5e3",
+                                        "123456789012345678901234567890",
+                                        R"("")",
+                                        R"("a")",
+                                        R"("7")",
+                                        R"("q\"uo\\te \u00e9 \n </x>")"};
+  for (const bool isModern : {true, false}) {
+    Era era;
+    era.modern = isModern;
+    for (const std::string& id : ids) {
+      const std::string line = isModern ? modern(id, "tools/list", "") : request(id, "tools/list");
+      const Message m = message(line);
+      const std::string want = answerText(m.id, era, [&](json::Writer& w) {
+        w.key("tools");
+        w.beginArray();
+        for (const Tool& t : toolTable()) ASSERT_FALSE(writeToolEntry(w, t));
+        w.endArray();
+        if (isModern) {
+          w.key("ttlMs");
+          w.number(3600000);
+          w.key("cacheScope");
+          w.string("public");
+        }
+      });
+      Outcome got = send(isModern ? stateless : legacy, line);
+      ASSERT_EQ(got.kind, Outcome::Kind::Reply) << line;
+      EXPECT_EQ(got.reply, want) << line;
+      EXPECT_TRUE(got.reply.starts_with(R"({"jsonrpc":"2.0","id":)" + m.id.json() + ",")) << got.reply.substr(0, 60);
+    }
+  }
 }
 
 // The stateless revision: each request carries its era in _meta; a refused

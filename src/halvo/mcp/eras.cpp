@@ -85,10 +85,48 @@ void readCapabilities(const json::Object& caps, Era& era) {
   }
 }
 
-// The tools of tools/list as JSON text: the list never changes, nor its
-// order, so it is built once per process, on the first request.
-const Result<std::string>& toolsArray() {
-  static const Result<std::string> text = []() -> Result<std::string> {
+void writeCacheHints(json::Writer& w) {
+  w.key("ttlMs");
+  w.number(kListTtlMillis);
+  w.key("cacheScope");
+  w.string("public");
+}
+
+// The result of a request: its members in an object, with the modern
+// revision's resultType and the server's identity.
+void writeResult(json::Writer& w, const Era& era, const WriteValue& members, std::string_view resultType) {
+  w.beginObject();
+  if (era.modern) {
+    w.key("resultType");
+    w.string(resultType);
+  }
+  if (members) members(w);
+  if (era.modern) {
+    w.key("_meta");
+    w.beginObject();
+    w.key("io.modelcontextprotocol/serverInfo");
+    w.beginObject();
+    w.key("name");
+    w.string(kServerName);
+    w.key("version");
+    w.string(HALVO_VERSION);
+    w.endObject();
+    w.endObject();
+  }
+  w.endObject();
+}
+
+// The tools/list answer of each era around its request id. The list never
+// changes, nor its order, and nothing else in the answer depends on the
+// request, so both are laid out once per process, on the first request:
+// each answer is then one copy, of its exact size.
+struct ListAnswers {
+  ResultFrame modern;
+  ResultFrame legacy;
+};
+
+const Result<ListAnswers>& listAnswers() {
+  static const Result<ListAnswers> answers = []() -> Result<ListAnswers> {
     for (const Tool& t : toolTable()) {
       if (const Result<json::Value>& schema = outputSchema(t.record); !schema) {
         return std::unexpected(schema.error());
@@ -98,16 +136,24 @@ const Result<std::string>& toolsArray() {
     w.beginArray();
     for (const Tool& t : toolTable()) (void)writeToolEntry(w, t);
     w.endArray();
-    return w.take();
+    const std::string tools = w.take();
+    auto frame = [&tools](bool modern) {
+      Era era;
+      era.modern = modern;
+      return resultFrame([&](json::Writer& out) {
+        writeResult(
+            out, era,
+            [&](json::Writer& m) {
+              m.key("tools");
+              m.verbatim(tools);
+              if (modern) writeCacheHints(m);
+            },
+            "complete");
+      });
+    };
+    return ListAnswers{frame(true), frame(false)};
   }();
-  return text;
-}
-
-void writeCacheHints(json::Writer& w) {
-  w.key("ttlMs");
-  w.number(kListTtlMillis);
-  w.key("cacheScope");
-  w.string("public");
+  return answers;
 }
 
 }  // namespace
@@ -153,27 +199,7 @@ std::variant<Era, Outcome> readEra(const Message& m, std::shared_ptr<const PeerS
 }
 
 std::string answerText(const RequestId& id, const Era& era, const WriteValue& members, std::string_view resultType) {
-  return resultText(id, [&](json::Writer& w) {
-    w.beginObject();
-    if (era.modern) {
-      w.key("resultType");
-      w.string(resultType);
-    }
-    if (members) members(w);
-    if (era.modern) {
-      w.key("_meta");
-      w.beginObject();
-      w.key("io.modelcontextprotocol/serverInfo");
-      w.beginObject();
-      w.key("name");
-      w.string(kServerName);
-      w.key("version");
-      w.string(HALVO_VERSION);
-      w.endObject();
-      w.endObject();
-    }
-    w.endObject();
-  });
+  return resultText(id, [&](json::Writer& w) { writeResult(w, era, members, resultType); });
 }
 
 Outcome answer(const RequestId& id, const Era& era, const WriteValue& members) {
@@ -224,13 +250,9 @@ Outcome discover(const Message& m, const Era& era) {
 }
 
 Outcome listTools(const Message& m, const Era& era) {
-  const Result<std::string>& tools = toolsArray();
-  if (!tools) return Outcome::failed(m.id, kInternalError, "Internal error: " + tools.error().message());
-  return answer(m.id, era, [&](json::Writer& w) {
-    w.key("tools");
-    w.verbatim(*tools);
-    if (era.modern) writeCacheHints(w);
-  });
+  const Result<ListAnswers>& answers = listAnswers();
+  if (!answers) return Outcome::failed(m.id, kInternalError, "Internal error: " + answers.error().message());
+  return Outcome::replied(m.id, (era.modern ? answers->modern : answers->legacy).around(m.id));
 }
 
 Outcome setLevel(const Message& m, PeerState& peer) {

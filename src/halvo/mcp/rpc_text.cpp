@@ -4,12 +4,16 @@ namespace halvo::mcp {
 
 namespace {
 
-void head(json::Writer& w, const RequestId& id) {
+void head(json::Writer& w, std::string_view idText) {
   w.beginObject();
   w.key("jsonrpc");
   w.string("2.0");
   w.key("id");
-  w.verbatim(id.json());
+  w.verbatim(idText);
+}
+
+void head(json::Writer& w, const RequestId& id) {
+  head(w, id.json());
 }
 
 }  // namespace
@@ -21,6 +25,30 @@ std::string resultText(const RequestId& id, const WriteValue& result) {
   result(w);
   w.endObject();
   return w.take();
+}
+
+ResultFrame resultFrame(const WriteValue& result) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, std::string_view());
+  const std::size_t idAt = w.text().size();
+  w.key("result");
+  result(w);
+  w.endObject();
+  std::string text = w.take();
+  ResultFrame frame;
+  frame.beforeId = text.substr(0, idAt);
+  frame.afterId = text.substr(idAt);
+  return frame;
+}
+
+std::string ResultFrame::around(const RequestId& id) const {
+  const std::string idText = id.json();
+  std::string text;
+  text.reserve(beforeId.size() + idText.size() + afterId.size());
+  text += beforeId;
+  text += idText;
+  text += afterId;
+  return text;
 }
 
 std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data) {

@@ -17,6 +17,17 @@ using WriteValue = std::function<void(json::Writer&)>;
 
 // {"jsonrpc":"2.0","id":<id>,"result":<value>}
 std::string resultText(const RequestId& id, const WriteValue& result);
+
+// A result response cut where its id goes, for an answer that only the id
+// changes from one request to the next: it is written once, and each answer
+// costs one copy of it, the id in its place.
+struct ResultFrame {
+  std::string beforeId;  // {"jsonrpc":"2.0","id":
+  std::string afterId;   // ,"result":<value>}
+  // The same text as resultText(id, result), in a string of its exact size.
+  std::string around(const RequestId& id) const;
+};
+ResultFrame resultFrame(const WriteValue& result);
 // An error response with the code and message, and `data` (JSON text) unless empty.
 std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data = {});
 // {"jsonrpc":"2.0","method":<method>,"params":<value>}

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -119,11 +118,19 @@ std::string chunk(std::string_view data) {
   return c;
 }
 
-std::string sseEvent(std::string_view json) {
-  std::string e = "event: message\ndata: ";
-  e += json;  // compact JSON: no line breaks
-  e += "\n\n";
-  return e;
+// One message event of a stream as its chunk, in one string of its size.
+std::string eventChunk(std::string_view json) {
+  static constexpr std::string_view kOpen = "event: message\ndata: ", kClose = "\n\n";
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", kOpen.size() + json.size() + kClose.size());
+  std::string c;
+  c.reserve(static_cast<std::size_t>(n) + kOpen.size() + json.size() + kClose.size() + 2);
+  c.append(size, static_cast<std::size_t>(n));
+  c += kOpen;
+  c += json;  // compact JSON: no line breaks
+  c += kClose;
+  c += "\r\n";
+  return c;
 }
 
 class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<ExchangeImpl> {
@@ -141,7 +148,9 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
       std::lock_guard lock(mu_);
       if (ended_ || gone_ || streaming_) return;
       r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
-      queueLocked(headText(r.status, r.headers, extra_, close_) + r.body);
+      // The body leaves from the string it was built in, after its head.
+      queueLocked(headText(r.status, r.headers, extra_, close_));
+      queueLocked(std::move(r.body));
       status_ = r.status;
       ended_ = true;
     }
@@ -168,7 +177,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
       if (ended_) return true;
       if (droppable && pendingBytes_ > limits_.maxPendingBytes) return false;
       if (!streaming_) openLocked();
-      queueLocked(chunk(sseEvent(data)));
+      queueLocked(eventChunk(data));
     }
     wake();
     return true;
@@ -180,10 +189,12 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
       if (gone_) return false;
       if (ended_) return true;
       if (streaming_) {
-        queueLocked(chunk(sseEvent(json)) + "0\r\n\r\n");
+        queueLocked(eventChunk(json));
+        queueLocked("0\r\n\r\n");
       } else {
         Headers own{{"Content-Type", "application/json"}, {"Content-Length", std::to_string(json.size())}};
-        queueLocked(headText(200, own, extra_, close_) + json);
+        queueLocked(headText(200, own, extra_, close_));
+        queueLocked(std::move(json));
         status_ = 200;
       }
       ended_ = true;
@@ -201,15 +212,16 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
 
   // --- the server's thread
 
+  // What was queued, in order, each piece as it was queued: they leave in
+  // one gathered write, never copied together.
   struct Taken {
-    std::string bytes;
+    std::vector<std::string> pieces;
     bool ended = false;
   };
   Taken take() {
     std::lock_guard lock(mu_);
     Taken t;
-    for (std::string& s : pending_) t.bytes += s;
-    pending_.clear();
+    t.pieces.swap(pending_);
     pendingBytes_ = 0;
     t.ended = ended_;
     return t;
@@ -265,6 +277,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
     status_ = 200;
   }
   void queueLocked(std::string bytes) {
+    if (bytes.empty()) return;
     pendingBytes_ += bytes.size();
     pending_.push_back(std::move(bytes));
   }
@@ -278,7 +291,7 @@ class ExchangeImpl final : public Exchange, public std::enable_shared_from_this<
   const bool close_;
   std::mutex mu_;
   Headers extra_;
-  std::deque<std::string> pending_;
+  std::vector<std::string> pending_;
   std::size_t pendingBytes_ = 0;
   bool ended_ = false;
   bool streaming_ = false;
@@ -564,11 +577,14 @@ class Server final : public HttpServer {
   asio::awaitable<bool> pump(Stream& stream, ExchangeImpl& ex) {
     bool watchPeer = true;
     Clock::time_point lastWrite = Clock::now();
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
       ExchangeImpl::Taken t = ex.take();
-      if (!t.bytes.empty()) {
+      if (!t.pieces.empty()) {
+        buffers.clear();
+        for (const std::string& piece : t.pieces) buffers.push_back(asio::buffer(piece));
         tcpOf(stream).expires_after(limits_.writeTime);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(t.bytes), kTuple);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
         (void)n;
         tcpOf(stream).expires_never();
         if (ec) {

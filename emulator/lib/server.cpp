@@ -8,7 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +21,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
+
+#include <pthread.h>
 
 namespace halvo::emulator {
 namespace json = boost::json;
@@ -285,7 +289,6 @@ struct Server::Impl {
         service(std::move(opts.scenario), log, scheduler),
         shared{service, log},
         acceptor(ioc),
-        signals(ioc),
         tls(std::move(opts.tls)),
         port_wanted(opts.port),
         handle_signals(opts.handle_signals) {}
@@ -297,15 +300,26 @@ struct Server::Impl {
 
   EventLog& log;
   // Sessions live in handlers owned by the loop, and the loop destroys them
-  // (without running them) when it goes: it must go after the acceptor and the
-  // signal set, which are I/O objects on it, and before the TLS context.
+  // (without running them) when it goes: it must go after the acceptor, an
+  // I/O object on it, and before the TLS context.
   asio::ssl::context ssl_ctx{asio::ssl::context::tls_server};
   asio::io_context ioc{1};
   AsioScheduler scheduler;
   Service service;
   Shared shared;
   tcp::acceptor acceptor;
-  asio::signal_set signals;
+  // What the signal thread reaches while the server lives: cleared when it
+  // goes, so that a signal after that finds nothing to stop.
+  struct SignalTarget {
+    std::mutex mu;
+    Impl* impl = nullptr;
+  };
+  std::shared_ptr<SignalTarget> signal_target = std::make_shared<SignalTarget>();
+  ~Impl() {
+    std::lock_guard lock(signal_target->mu);
+    signal_target->impl = nullptr;
+  }
+  void watchSignals();
   std::optional<TlsMaterial> tls;
   std::uint16_t port_wanted;
   bool handle_signals;
@@ -335,16 +349,39 @@ std::expected<void, std::string> Server::Impl::setUp() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port_wanted) + ": " + errorText(ec));
   if (handle_signals) {
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    if (ec) return std::unexpected("cannot handle signals: " + errorText(ec));
-    signals.async_wait([this](boost::system::error_code sec, int signo) {
-      if (sec) return;
-      log.write("signal", 0, {{"signal", signo}});
-      ioc.stop();
-    });
+    try {
+      watchSignals();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("cannot handle signals: ") + e.what());
+    }
   }
   return {};
+}
+
+// SIGINT and SIGTERM stay blocked in every thread and are taken by sigwait on
+// a thread of their own, which stops the loop: a handler that interrupts the
+// loop's thread could be lost between two waits, and the emulator would run
+// on. The first one stops it; any later one stays blocked until the process
+// exits (status 0).
+void Server::Impl::watchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_target->impl = this;
+  std::thread([set, target = signal_target] {
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    std::lock_guard lock(target->mu);
+    if (Impl* impl = target->impl) {
+      asio::post(impl->ioc, [impl, signo] {
+        impl->log.write("signal", 0, {{"signal", signo}});
+        impl->ioc.stop();
+      });
+    }
+  }).detach();
 }
 
 void Server::Impl::accept() {

@@ -8,18 +8,16 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { Client as V1Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport as V1Transport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { createTaskSessionEndpointId, createTaskSessionFromClient } from '@modelcontextprotocol/ext-tasks/client';
 
-import { server, startEmulator, record as recordIn, rawDispatcher } from './support.mjs';
+import { startEmulator, startHttpServer, stopHttpServer, record as recordIn, rawDispatcher } from './support.mjs';
 
 const MODERN = '2026-07-28';
 const CLIENT_INFO = { name: 'halvo-http-test', version: '1.0.0' };
@@ -34,33 +32,20 @@ before(async () => {
   emulator = await startEmulator();
   const tokenFile = join(dir, 'token');
   writeFileSync(tokenFile, `${TOKEN}\n`, { mode: 0o600 });
-  const child = spawn(server, ['--listen', '127.0.0.1:0', '--auth-token-file', tokenFile],
-    { env: emulator.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = { text: '' };
-  child.stderr.on('data', (chunk) => { stderr.text += chunk; });
-  const lines = [];
-  const reader = createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    reader.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the server exited with ${code}`)));
-  });
-  reader.on('line', (l) => lines.push(JSON.parse(l)));
-  listening = { url: JSON.parse(first).listening, child, stderr, lines };
+  listening = await startHttpServer(emulator.env, ['--auth-token-file', tokenFile]);
 });
 
 after(async () => {
-  if (listening && listening.child.exitCode === null) {
-    const exited = new Promise((resolve) => listening.child.once('exit', resolve));
-    listening.child.kill('SIGTERM');
-    const code = await exited;
-    assert.equal(code, 0);
+  try {
+    assert.ok(listening, 'the server did not start');
+    await stopHttpServer(listening);
+    // The log has a line per request and never the token.
+    assert.ok(listening.lines.some((l) => l.mcpMethod === 'tools/call' && l.status === 200));
+    assert.ok(!JSON.stringify(listening.lines).includes(TOKEN));
+  } finally {
+    await emulator?.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
-  assert.equal(listening?.stderr.text, '', 'the server wrote to stderr');
-  // The log has a line per request and never the token.
-  assert.ok(listening.lines.some((l) => l.mcpMethod === 'tools/call' && l.status === 200));
-  assert.ok(!JSON.stringify(listening.lines).includes(TOKEN));
-  await emulator?.stop();
-  rmSync(dir, { recursive: true, force: true });
 });
 
 const record = (tool, result) => recordIn('http', tool, result);

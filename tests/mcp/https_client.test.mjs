@@ -9,16 +9,15 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 
-import { server, startEmulator } from './support.mjs';
+import { startEmulator, startHttpServer, stopHttpServer } from './support.mjs';
 
 const MODERN = '2026-07-28';
 const TOOLS = ['get_status', 'list_devices', 'run_task', 'stop_task', 'watch_task'];
@@ -61,27 +60,17 @@ if (!tlsDir) {
 
   before(async () => {
     emulator = await startEmulator();
-    const child = spawn(server,
-      ['--listen', '127.0.0.1:0', '--tls-cert', join(tlsDir, 'cert.pem'), '--tls-key', join(tlsDir, 'key.pem')],
-      { env: emulator.env, stdio: ['ignore', 'pipe', 'pipe'] });
-    const stderr = { text: '' };
-    child.stderr.on('data', (chunk) => { stderr.text += chunk; });
-    const reader = createInterface({ input: child.stdout });
-    const first = await new Promise((resolve, reject) => {
-      reader.once('line', resolve);
-      child.once('exit', (code) => reject(new Error(`the server exited with ${code}`)));
-    });
-    listening = { url: JSON.parse(first).listening, child, stderr };
+    listening = await startHttpServer(emulator.env,
+      ['--tls-cert', join(tlsDir, 'cert.pem'), '--tls-key', join(tlsDir, 'key.pem')]);
   });
 
   after(async () => {
-    if (listening && listening.child.exitCode === null) {
-      const exited = new Promise((resolve) => listening.child.once('exit', resolve));
-      listening.child.kill('SIGTERM');
-      assert.equal(await exited, 0);
+    try {
+      assert.ok(listening, 'the server did not start');
+      await stopHttpServer(listening);
+    } finally {
+      await emulator?.stop();
     }
-    assert.equal(listening?.stderr.text, '', 'the server wrote to stderr');
-    await emulator?.stop();
   });
 
   test('pinned to 2026-07-28 over https: tools and a run with progress to its end', async () => {

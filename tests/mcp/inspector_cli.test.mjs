@@ -14,10 +14,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { server, startEmulator, record as recordIn, waitFor } from './support.mjs';
+import { startEmulator, startHttpServer, stopHttpServer, record as recordIn, waitFor } from './support.mjs';
 
 const TOOLS = ['get_status', 'list_devices', 'run_task', 'stop_task', 'watch_task'];
 const TOKEN = 'hcua-inspector-node-9d41a7c2';
@@ -51,29 +50,13 @@ before(async () => {
   const tokenFile = join(dir, 'token');
   writeFileSync(tokenFile, `${TOKEN}\n`, { mode: 0o600 });
   mkdirSync(home);
-  const child = spawn(server, ['--listen', '127.0.0.1:0', '--auth-token-file', tokenFile],
-    { env: emulator.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = { text: '' };
-  child.stderr.on('data', (chunk) => { stderr.text += chunk; });
-  const lines = [];
-  const reader = createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    reader.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the server exited with ${code}`)));
-  });
-  reader.on('line', (l) => lines.push(JSON.parse(l)));
-  listening = { url: JSON.parse(first).listening, child, stderr, lines };
+  listening = await startHttpServer(emulator.env, ['--auth-token-file', tokenFile]);
 });
 
 after(async () => {
   try {
     if (!listening) return;  // before() failed, and said why
-    if (listening.child.exitCode === null) {
-      const exited = new Promise((resolve) => listening.child.once('exit', resolve));
-      listening.child.kill('SIGTERM');
-      assert.equal(await exited, 0);
-    }
-    assert.equal(listening.stderr.text, '', 'the server wrote to stderr');
+    await stopHttpServer(listening);
     assert.ok(!JSON.stringify(listening.lines).includes(TOKEN));
   } finally {
     await emulator?.stop();

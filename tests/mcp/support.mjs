@@ -16,6 +16,34 @@ export const server = process.env.HALVO_CUA_MCP;
 const emulatorProgram = process.env.HALVO_EMULATOR;
 assert.ok(server && emulatorProgram, 'HALVO_CUA_MCP and HALVO_EMULATOR must name the programs');
 
+// Starts `halvo-cua-mcp --listen 127.0.0.1:0` with `args` more, in `env` (the
+// emulator's): its listening URL once it prints it, the child, what it wrote
+// to stderr and its request log lines as they come.
+export async function startHttpServer(env, args = []) {
+  const child = spawn(server, ['--listen', '127.0.0.1:0', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const stderr = { text: '' };
+  child.stderr.on('data', (chunk) => { stderr.text += chunk; });
+  const lines = [];
+  const reader = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    reader.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the server exited with ${code}`)));
+  });
+  reader.on('line', (l) => lines.push(JSON.parse(l)));
+  return { url: JSON.parse(first).listening, child, stderr, lines };
+}
+
+// Ends a server startHttpServer started: SIGTERM, exit status 0, nothing on
+// stderr.
+export async function stopHttpServer(listening) {
+  if (listening.child.exitCode === null) {
+    const exited = new Promise((resolve) => listening.child.once('exit', resolve));
+    listening.child.kill('SIGTERM');
+    assert.equal(await exited, 0);
+  }
+  assert.equal(listening.stderr.text, '', 'the server wrote to stderr');
+}
+
 // Starts the emulator over TLS in a fresh folder, with a state file for the
 // server, a log, and the given scenario (an object) when there is one.
 export async function startEmulator(scenario) {

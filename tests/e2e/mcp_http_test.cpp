@@ -932,8 +932,7 @@ TEST(McpHttp, SlowBodyAndUnreadAnswersAreDroppedWhileOthersAreServed) {
 }
 
 // Past its bound of open connections (--max-connections) one more gets a 503
-// at once, never a hang; once
-// some close, requests are served again.
+// at once, never a hang; once some close, requests are served again.
 TEST(McpHttp, ConnectionsPastTheBoundGet503) {
   auto s = HttpServer::start({}, {"--max-connections", "8"});
   ASSERT_TRUE(s);

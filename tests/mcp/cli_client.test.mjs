@@ -6,7 +6,7 @@
 // whatever node runs this file. Every CLI run is one process started without
 // a shell, printing one JSON object; the server runs against the emulator.
 //
-//   HALVO_CUA_MCP=<halvo-cua-mcp> HALVO_EMULATOR=<halvo-cua-emulator> node --test inspector_cli.test.mjs
+//   HALVO_CUA_MCP=<halvo-cua-mcp> HALVO_EMULATOR=<halvo-cua-emulator> node --test cli_client.test.mjs
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

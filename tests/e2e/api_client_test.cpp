@@ -576,9 +576,12 @@ TEST(ApiClientE2E, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
 // bound, and every request is answered.
 TEST(SharedConnectionsE2E, ClientsOnManyThreadsShareTheBoundedConnections) {
   net::shareConnections(2);
-  EmulatorProcess& emu = testing::sharedTlsEmulator();
-  const std::size_t requestsBefore = requests(emu).size();
-  const std::size_t connectionsBefore = connections(emu);
+  // An emulator of its own, which never closes an idle connection: every
+  // connection counted was one the clients dialed.
+  auto own = startEmulator(EmulatorOptions{});
+  ASSERT_TRUE(own);
+  EmulatorProcess& emu = *own;
+  ::setenv("SSL_CERT_FILE", emu.caFile().c_str(), 1);
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -595,8 +598,8 @@ TEST(SharedConnectionsE2E, ClientsOnManyThreadsShareTheBoundedConnections) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(requests(emu).size() - requestsBefore, 40u);
-  const std::size_t opened = connections(emu) - connectionsBefore;
+  EXPECT_EQ(requests(emu).size(), 40u);
+  const std::size_t opened = connections(emu);
   EXPECT_GE(opened, 1u);
   EXPECT_LE(opened, 2u) << "eight clients share at most two connections";
 }

@@ -118,23 +118,6 @@ bool plainHeaderValue(std::string_view v) {
   });
 }
 
-// {"jsonrpc":"2.0","error":{...}}: an error that belongs to no request.
-std::string errorWithoutId(int code, std::string_view message) {
-  json::Writer w(json::Writer::Style::Compact);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.number(code);
-  w.key("message");
-  w.string(message);
-  w.endObject();
-  w.endObject();
-  return w.take();
-}
-
 net::Response jsonResponse(int status, std::string body, net::Headers more = {}) {
   net::Response r;
   r.status = status;
@@ -289,12 +272,12 @@ bool Edge::refuseHost(const net::Request& req, net::Exchange& ex) {
   if (!opts_.loopback) return false;
   const std::optional<std::string_view> host = req.header("host");
   if (!host || req.count("host") != 1) {
-    ex.respond(jsonResponse(400, errorWithoutId(kInvalidRequest, "Bad Request: one Host header is required")));
+    ex.respond(jsonResponse(400, errorTextWithoutId(kInvalidRequest, "Bad Request: one Host header is required")));
     return true;
   }
   const std::optional<std::string> h = hostName(trim(*host));
   if (!h || std::find(hosts_.begin(), hosts_.end(), *h) == hosts_.end()) {
-    ex.respond(jsonResponse(403, errorWithoutId(kInvalidRequest, "Forbidden: the Host header names another host")));
+    ex.respond(jsonResponse(403, errorTextWithoutId(kInvalidRequest, "Forbidden: the Host header names another host")));
     return true;
   }
   return false;
@@ -305,7 +288,7 @@ bool Edge::refuseOrigin(const net::Request& req, net::Exchange& ex) {
   if (!origin) return false;
   const std::string o = lower(trim(*origin));
   if (req.count("origin") != 1 || std::find(ownOrigins_.begin(), ownOrigins_.end(), o) == ownOrigins_.end()) {
-    ex.respond(jsonResponse(403, errorWithoutId(kInvalidRequest, "Forbidden: the Origin is not allowed")));
+    ex.respond(jsonResponse(403, errorTextWithoutId(kInvalidRequest, "Forbidden: the Origin is not allowed")));
     return true;
   }
   // An allowed page may read the answers, and the challenge.
@@ -342,15 +325,15 @@ void Edge::serve(net::Request req, const std::shared_ptr<net::Exchange>& ex) {
                                    {"Access-Control-Max-Age", "600"}}));
   }
   if (!authorized(req)) {
-    return ex->respond(jsonResponse(401,
-                                    errorWithoutId(kInvalidRequest, "Unauthorized: a valid bearer token is required"),
-                                    {{"WWW-Authenticate", R"(Bearer realm="halvo-cua-mcp")"}}));
+    return ex->respond(
+        jsonResponse(401, errorTextWithoutId(kInvalidRequest, "Unauthorized: a valid bearer token is required"),
+                     {{"WWW-Authenticate", R"(Bearer realm="halvo-cua-mcp")"}}));
   }
   if (req.method != "POST") return ex->respond(empty(405, {{"Allow", "POST, OPTIONS"}}));
   const std::string type = lower(trim(req.header("content-type").value_or("")));
   if (type != "application/json" && !type.starts_with("application/json;")) {
     return ex->respond(jsonResponse(
-        415, errorWithoutId(kInvalidRequest, "Unsupported Media Type: the body must be application/json")));
+        415, errorTextWithoutId(kInvalidRequest, "Unsupported Media Type: the body must be application/json")));
   }
   post(req, ex);
 }
@@ -427,7 +410,7 @@ void Edge::post(const net::Request& req, const std::shared_ptr<net::Exchange>& e
   const bool modern = meta != nullptr && meta->asObject() != nullptr && meta->asObject()->contains(kMetaVersion);
   if (std::optional<std::string> mismatch = headerMismatch(req, m, modern)) {
     const std::string body = m.kind == Message::Kind::Request ? errorText(m.id, kHeaderMismatch, *mismatch)
-                                                              : errorWithoutId(kHeaderMismatch, *mismatch);
+                                                              : errorTextWithoutId(kHeaderMismatch, *mismatch);
     return ex->respond(jsonResponse(400, body));
   }
   if (!modern && m.kind == Message::Kind::Request) {

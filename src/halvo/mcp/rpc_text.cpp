@@ -51,9 +51,10 @@ std::string ResultFrame::around(const RequestId& id) const {
   return text;
 }
 
-std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data) {
-  json::Writer w(json::Writer::Style::Compact);
-  head(w, id);
+namespace {
+
+// "error":{"code":...,"message":...[,"data":...]} and the end of the message.
+std::string endWithError(json::Writer& w, int code, std::string_view message, std::string_view data) {
   w.key("error");
   w.beginObject();
   w.key("code");
@@ -67,6 +68,22 @@ std::string errorText(const RequestId& id, int code, std::string_view message, s
   w.endObject();
   w.endObject();
   return w.take();
+}
+
+}  // namespace
+
+std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data) {
+  json::Writer w(json::Writer::Style::Compact);
+  head(w, id);
+  return endWithError(w, code, message, data);
+}
+
+std::string errorTextWithoutId(int code, std::string_view message) {
+  json::Writer w(json::Writer::Style::Compact);
+  w.beginObject();
+  w.key("jsonrpc");
+  w.string("2.0");
+  return endWithError(w, code, message, {});
 }
 
 std::string notificationText(std::string_view method, const WriteValue& params) {

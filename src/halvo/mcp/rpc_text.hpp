@@ -30,6 +30,9 @@ struct ResultFrame {
 ResultFrame resultFrame(const WriteValue& result);
 // An error response with the code and message, and `data` (JSON text) unless empty.
 std::string errorText(const RequestId& id, int code, std::string_view message, std::string_view data = {});
+// {"jsonrpc":"2.0","error":{...}}: an error that belongs to no request (the
+// transport's refusals before a message is read).
+std::string errorTextWithoutId(int code, std::string_view message);
 // {"jsonrpc":"2.0","method":<method>,"params":<value>}
 std::string notificationText(std::string_view method, const WriteValue& params);
 // A request of the server's own: {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<value>}
